@@ -1,0 +1,83 @@
+#include "engine/LogWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+// The log folder is fixed for the life of the process, so one folder serves every test here.
+testsupport::TempDir& LogDir() {
+  static testsupport::TempDir* dir = [] {
+    auto* d = new testsupport::TempDir;
+    setenv("STREAMCORE_LOG_DIR", d->path().c_str(), 1);
+    return d;
+  }();
+  return *dir;
+}
+
+TEST(LogWriter, WritesTheLineFormatWithTheMessageAsData) {
+  LogDir();
+  LogWriter::Write(LogWriter::kDebug, "RtmpManager", 42, "RtmpManager::setCaptrueArea",
+                   "100% of %s and %n");
+  std::string path = LogWriter::CurrentPath();
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(path.rfind(LogDir().path() + "/", 0), 0u);
+  // <library file name>[YYYY-MM-DD-hh-mm-ss] .log
+  std::regex name(R"(.*/[^/]+\[\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}\] \.log)");
+  EXPECT_TRUE(std::regex_match(path, name)) << path;
+  std::string text = testsupport::ReadFile(path);
+  std::regex line(
+      R"(\[\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}\] _DEBUG_ RtmpManager 42 RtmpManager::setCaptrueArea: 100% of %s and %n\n)");
+  EXPECT_TRUE(std::regex_search(text, line)) << text;
+}
+
+TEST(LogWriter, MacroNamesTheSourceBelowEngine) {
+  EXPECT_EQ(LogSourceName("/src/x/engine/RtmpStreamer/EncodeH264.cpp"), "RtmpStreamer/EncodeH264");
+  EXPECT_EQ(LogSourceName("/src/x/engine/RtmpManager.cpp"), "RtmpManager");
+}
+
+TEST(LogWriter, ConcurrentLinesNeverInterleave) {
+  LogDir();
+  constexpr int kThreads = 8, kLines = 1000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::string payload(100, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i)
+        LogWriter::Write(LogWriter::kInfo, "T", i, "T::Run", payload);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string text = testsupport::ReadFile(LogWriter::CurrentPath());
+  std::regex whole(R"(\] _INFO_ T \d+ T::Run: ([a-h])\1{99}$)");
+  int count = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string l = text.substr(start, end - start);
+    if (l.find(" T::Run: ") != std::string::npos) {
+      ++count;
+      EXPECT_TRUE(std::regex_search(l, whole)) << l;
+    }
+    start = end + 1;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(FormatString, GrowsUntilTheTextFits) {
+  std::string big(2000, 'x');
+  EXPECT_EQ(FormatString("%s", big.c_str()), big);
+  EXPECT_EQ(FormatString("uCapWidth:%u,uCapHeight:%u", 640u, 480u), "uCapWidth:640,uCapHeight:480");
+  std::wstring wide(3000, L'y');
+  EXPECT_EQ(FormatWString(L"%ls", wide.c_str()), wide);
+  EXPECT_EQ(FormatWString(nullptr), L"");
+  EXPECT_EQ(FormatWString(L"Cam %d %s", 3, "n"), L"Cam 3 n");
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include "engine/TVThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+class Worker : public CTVThread {
+ public:
+  ~Worker() override { Stop(); }
+  std::atomic<bool> run{true};
+  std::atomic<bool> loop{true};
+  std::atomic<int> runs{0};
+  void Stop() {
+    run = false;
+    StopThread();
+  }
+  bool StopFromWorker() {
+    run = false;
+    StopThread();
+    return true;
+  }
+
+ protected:
+  int ThreadProcMain() override {
+    ++runs;
+    while (run && loop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+  }
+};
+
+TEST(TVThread, StopWithoutStartReturnsAtOnce) {
+  Worker w;
+  auto t0 = std::chrono::steady_clock::now();
+  w.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(w.runs, 0);
+}
+
+TEST(TVThread, StartTwiceRunsOneThread) {
+  Worker w;
+  EXPECT_TRUE(w.Start());
+  EXPECT_TRUE(w.Start());
+  w.Stop();
+  EXPECT_EQ(w.runs, 1);
+}
+
+TEST(TVThread, FinishedThreadIsCollectedAndRestartable) {
+  Worker w;
+  w.loop = false;  // ThreadProcMain returns by itself
+  ASSERT_TRUE(w.Start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(w.Start());  // finished but not collected: no second thread
+  EXPECT_EQ(w.runs, 1);
+  w.Stop();
+  w.run = true;
+  ASSERT_TRUE(w.Start());
+  w.Stop();
+  EXPECT_EQ(w.runs, 2);
+}
+
+class SelfStopper : public CTVThread {
+ public:
+  ~SelfStopper() override {
+    run = false;
+    StopThread();
+  }
+  std::atomic<bool> run{true};
+  std::atomic<bool> returned{false};
+
+ protected:
+  int ThreadProcMain() override {
+    run = false;
+    StopThread();  // must not wait for itself
+    returned = true;
+    return 0;
+  }
+};
+
+TEST(TVThread, StopOnTheWorkerItselfDoesNotWait) {
+  SelfStopper s;
+  ASSERT_TRUE(s.Start());
+  auto t0 = std::chrono::steady_clock::now();
+  while (!s.returned && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(s.returned);
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// Building blocks for tests that run real peers: private temporary folders, free loopback ports,
+// child processes ended by process id, and waits that always have a deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago (the kernel picked it).
+int FreeTcpPort();
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool TcpPortAnswers(int port);
+
+// Polls cond every few milliseconds until it holds or the deadline passes.
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline,
+               std::chrono::milliseconds step = std::chrono::milliseconds(20));
+
+// A child process started with an argument vector (no shell) and ended by its process id.
+class ChildProcess {
+ public:
+  struct Options {
+    std::map<std::string, std::string> env;    // added to (or replacing in) the test's environment
+    std::string stdoutPath;                    // empty: /dev/null
+    std::string stderrPath;                    // empty: /dev/null
+    std::vector<std::pair<int, int>> keepFds;  // (fd in the child, fd in the parent) to pass on
+  };
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts argv[0] (looked up in PATH). Returns false when it cannot be started.
+  bool Start(const std::vector<std::string>& argv, const Options& options);
+  bool Start(const std::vector<std::string>& argv) { return Start(argv, Options{}); }
+  pid_t pid() const { return pid_; }
+  bool Running();
+  // Sends a signal to the process.
+  void Signal(int sig);
+  // SIGTERM, then SIGKILL after the grace period; reaps the child. Safe to call twice.
+  void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+  // Waits for the process to end by itself; returns its exit status, or -1 on timeout.
+  int Wait(std::chrono::milliseconds deadline);
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Runs a command to completion and returns its standard output (stderr is discarded unless
+// mergeStderr). exitCode receives the exit status (-1 when killed at the deadline).
+std::string RunCommand(const std::vector<std::string>& argv, int* exitCode = nullptr,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(120),
+                       const std::map<std::string, std::string>& env = {},
+                       bool mergeStderr = false);
+
+std::string ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const std::string& text);
+// True when the program is found in PATH.
+bool HaveProgram(const std::string& name);
+
+}  // namespace testsupport
