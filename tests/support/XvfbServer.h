@@ -1,0 +1,29 @@
+// A private X server for tests: Xvfb on a display number it chooses itself (-displayfd), never a
+// fixed one, ended by process id. No window manager runs on it.
+#pragma once
+
+#include <string>
+
+#include "tests/support/TestSupport.h"
+
+namespace testsupport {
+
+class XvfbServer {
+ public:
+  ~XvfbServer() { Stop(); }
+  // Starts Xvfb with one screen of the given size (24-bit) and waits until it serves.
+  bool Start(int width = 1920, int height = 1080);
+  void Stop();
+  // ":N", for DISPLAY or xcb_connect.
+  const std::string& display() const { return display_; }
+  // Environment for child processes that should draw on this display.
+  std::map<std::string, std::string> env() const { return {{"DISPLAY", display_}}; }
+  // Runs an X client (xdotool, xsetroot, xwininfo, ...) against this display; returns its output.
+  std::string Run(const std::vector<std::string>& argv, int* exitCode = nullptr) const;
+
+ private:
+  ChildProcess process_;
+  std::string display_;
+};
+
+}  // namespace testsupport
