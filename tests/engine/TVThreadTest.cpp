@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/TestSupport.h"
+
 namespace {
 
 class Worker : public CTVThread {
@@ -52,8 +54,9 @@ TEST(TVThread, FinishedThreadIsCollectedAndRestartable) {
   Worker w;
   w.loop = false;  // ThreadProcMain returns by itself
   ASSERT_TRUE(w.Start());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(w.Start());  // finished but not collected: no second thread
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return w.runs == 1; }, std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // usually finished by now
+  EXPECT_TRUE(w.Start());  // finished (or finishing) but not collected: no second thread
   EXPECT_EQ(w.runs, 1);
   w.Stop();
   w.run = true;

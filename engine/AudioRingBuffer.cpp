@@ -1,0 +1,110 @@
+// The PCM ring: written by one capture thread, read by the mixing thread, every call under the
+// ring's own lock.
+#include "engine/AudioRingBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+void AudioRingBuffer::Initialise() {
+  std::lock_guard lock(mu_);
+  if (!buf_) buf_ = std::make_unique<uint8_t[]>(kSize);
+  blocks_ = 0;
+  read_ = -1;
+  write_ = 0;
+}
+
+void AudioRingBuffer::Destroy() {
+  std::lock_guard lock(mu_);
+  blocks_ = 0;
+  read_ = -1;
+  write_ = 0;
+  buf_.reset();
+}
+
+int AudioRingBuffer::Write(const uint8_t* src, int len) {
+  std::lock_guard lock(mu_);
+  if (!buf_) return 0;
+  // A longer block would overwrite itself; writers deliver far smaller blocks.
+  if (src == nullptr || len <= 0 || len > kSize) return blocks_;
+  if (write_ == -1) return blocks_;  // full: the block is dropped
+
+  uint8_t* buf = buf_.get();
+  const int r = read_;
+  const int w = write_;
+  const bool wasEmpty = r == -1;
+  if (r < w || wasEmpty) {
+    // A wrapping write may fill the start up to the oldest byte; an empty ring keeps the byte
+    // before the old write position free.
+    const int roomAtStart = wasEmpty ? w - 1 : r;
+    const int toEnd = kSize - w;
+    int newWrite;
+    if (toEnd < len) {
+      std::memcpy(buf + w, src, static_cast<size_t>(toEnd));
+      const int head = std::max(0, std::min(roomAtStart, len - toEnd));
+      std::memcpy(buf, src + toEnd, static_cast<size_t>(head));
+      newWrite = head;
+    } else {
+      std::memcpy(buf + w, src, static_cast<size_t>(len));
+      newWrite = (w + len) % kSize;
+    }
+    if (wasEmpty) read_ = w;
+    // Also for an empty ring: a write that ends where it began filled the whole ring.
+    write_ = newWrite == read_ ? -1 : newWrite;
+  } else {
+    const int n = std::min(len, r - w);
+    std::memcpy(buf + w, src, static_cast<size_t>(n));
+    const int newWrite = w + n;
+    write_ = newWrite == r ? -1 : newWrite;
+  }
+  return ++blocks_;
+}
+
+int AudioRingBuffer::AvailableLocked() const {
+  if (!buf_ || read_ == -1) return 0;
+  // A full ring holds every byte but answers one less, so a read never asks for all of it.
+  if (write_ == -1) return kSize - 1;
+  if (write_ >= read_) return write_ - read_;
+  return write_ - read_ + kSize;
+}
+
+int AudioRingBuffer::Available() {
+  std::lock_guard lock(mu_);
+  return AvailableLocked();
+}
+
+int AudioRingBuffer::Read(uint8_t* dst, int len) {
+  std::lock_guard lock(mu_);
+  if (!buf_ || dst == nullptr || len <= 0) return 0;
+  std::memset(dst, 0, static_cast<size_t>(len));
+  if (read_ == -1) return 0;
+  if (AvailableLocked() < len) return 0;  // all or nothing: the mixer wants whole frames
+
+  const uint8_t* buf = buf_.get();
+  const int r = read_;
+  const int w = write_;
+  if (w < r) {  // the data wraps, or the ring is full
+    const bool wasFull = w == -1;
+    const int endAtStart = wasFull ? r - 1 : w;
+    const int toEnd = kSize - r;
+    if (toEnd < len) {
+      std::memcpy(dst, buf + r, static_cast<size_t>(toEnd));
+      const int head = std::min(endAtStart, len - toEnd);
+      std::memcpy(dst + toEnd, buf, static_cast<size_t>(head));
+      read_ = head;
+    } else {
+      std::memcpy(dst, buf + r, static_cast<size_t>(len));
+      read_ = (r + len) % kSize;
+    }
+    if (wasFull) {
+      write_ = r;
+    } else if (read_ == write_) {
+      read_ = -1;
+    }
+  } else {
+    std::memcpy(dst, buf + r, static_cast<size_t>(len));
+    read_ = r + len;
+    if (read_ == write_) read_ = -1;
+  }
+  if (blocks_ > 0) --blocks_;
+  return len;
+}

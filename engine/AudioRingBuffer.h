@@ -1,0 +1,42 @@
+// A locked ring of three seconds of engine PCM (44100 Hz, 2 channels, 16 bit). One capture thread
+// writes blocks as they come; the mixing thread reads whole frames, all or nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+class AudioRingBuffer {
+ public:
+  // Three seconds of 44100 Hz stereo 16-bit sound: enough to ride out a late mixing pass.
+  static constexpr int kSize = 529200;
+
+  AudioRingBuffer() = default;
+  ~AudioRingBuffer() { Destroy(); }
+  AudioRingBuffer(const AudioRingBuffer&) = delete;
+  AudioRingBuffer& operator=(const AudioRingBuffer&) = delete;
+
+  // Allocates the buffer when there is none and empties the ring.
+  void Initialise();
+  // Frees the buffer; writes and reads then do nothing until the next Initialise.
+  void Destroy();
+
+  // Stores what fits of len bytes (a full ring drops the whole write, a nearly full one the tail);
+  // a write longer than the ring, or of no bytes, is refused. Returns the count of blocks held
+  // (writes minus reads).
+  int Write(const uint8_t* src, int len);
+  // Zero-fills len bytes of dst, then copies exactly len bytes into it when that many are held.
+  // Returns len, or 0 when fewer are held (nothing is taken).
+  int Read(uint8_t* dst, int len);
+  // Bytes a read can take now.
+  int Available();
+
+ private:
+  int AvailableLocked() const;
+
+  std::mutex mu_;
+  int blocks_ = 0;                  // guarded by mu_
+  std::unique_ptr<uint8_t[]> buf_;  // guarded by mu_
+  int read_ = -1;                   // guarded by mu_; -1: the ring is empty
+  int write_ = 0;                   // guarded by mu_; -1: the ring is full
+};

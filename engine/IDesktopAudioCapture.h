@@ -1,0 +1,43 @@
+// The desktop sound capture (IDesktopAudioCapture) and its listener. The capture is created,
+// started, stopped and released on the manager's host thread; the listener is called on the
+// capture's own loopback thread (OnStop on the thread that stopped it).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/StreamcoreApi.h"
+#include "platform/wintypes.h"
+
+class IDesktopAudioCaptureNotify {
+ public:
+  // Every message of the capture, already formatted.
+  virtual void OnError(const std::string& text) = 0;
+  // One block of 16-bit PCM at the engine's rate; format always describes the engine's target
+  // format. The data is valid only during the call; flags are the packet flags.
+  virtual void OnAudioData(const WAVEFORMATEX* format, BYTE* data, int* length, DWORD* flags) = 0;
+  // Once per run, before capturing starts, with the mix format in use.
+  virtual int OnGetAudioFormat(WAVEFORMATEX* format) = 0;
+  // After a successful Stop.
+  virtual void OnStop() = 0;
+
+ protected:
+  ~IDesktopAudioCaptureNotify() = default;
+};
+
+// Results are 0 on success, else an error number.
+class IDesktopAudioCapture {
+ public:
+  // Appends the names of all active output devices.
+  virtual int EnumerateDevices(std::vector<std::wstring>* names) = 0;
+  virtual int SelectDevice(const wchar_t* name) = 0;
+  // Starts the loopback thread and waits until it captures.
+  virtual int Start() = 0;
+  virtual int Stop() = 0;
+  virtual void Release() = 0;
+  virtual ~IDesktopAudioCapture() = default;
+};
+
+// Null when the capture cannot be built.
+extern "C" STREAMCORE_API IDesktopAudioCapture* CreateDesktopAudioCapture(
+    IDesktopAudioCaptureNotify* notify);
