@@ -1,0 +1,351 @@
+// The desktop on an X server through xcb: MIT-SHM grabs of the root window with GetImage as the
+// fallback, the XFixes cursor sprite, window geometry and the inverted frames drawn on the root.
+// xcb reports errors per request, so no process-wide error handler is installed and a lost
+// connection only makes every call fail. Each object is used by one thread at a time.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/screen/Screen.h"
+
+namespace platform {
+namespace {
+
+struct XcbDisconnect {
+  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+using XcbConnectionPtr = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
+
+// Replies and errors from xcb are malloc'ed and the caller frees them.
+struct FreeWithFree {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using XcbPtr = std::unique_ptr<T, FreeWithFree>;
+
+// Window trees are shallow; the bound only guards against a server that answers nonsense.
+constexpr int kMaxWindowDepth = 64;
+
+// A System V shared-memory segment attached both here and in the X server. It is marked for
+// removal as soon as the server holds it, so nothing outlives the two processes.
+class ShmSegment {
+ public:
+  ShmSegment(xcb_connection_t* conn, size_t bytes) : conn_(conn) {
+    id_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id_ < 0) return;
+    void* addr = shmat(id_, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+      shmctl(id_, IPC_RMID, nullptr);
+      id_ = -1;
+      return;
+    }
+    addr_ = static_cast<uint8_t*>(addr);
+    xcb_shm_seg_t seg = xcb_generate_id(conn_);
+    XcbPtr<xcb_generic_error_t> err(
+        xcb_request_check(conn_, xcb_shm_attach_checked(conn_, seg, id_, 0)));
+    shmctl(id_, IPC_RMID, nullptr);
+    if (!err) seg_ = seg;
+  }
+  ~ShmSegment() {
+    if (seg_) xcb_shm_detach(conn_, seg_);
+    if (addr_) shmdt(addr_);
+  }
+  ShmSegment(const ShmSegment&) = delete;
+  ShmSegment& operator=(const ShmSegment&) = delete;
+
+  bool ok() const { return seg_ != 0; }
+  xcb_shm_seg_t seg() const { return seg_; }
+  const uint8_t* data() const { return addr_; }
+
+ private:
+  xcb_connection_t* conn_;
+  int id_ = -1;
+  uint8_t* addr_ = nullptr;
+  xcb_shm_seg_t seg_ = 0;
+};
+
+// A graphics context on the root that inverts whatever it fills, windows included.
+class InvertGc {
+ public:
+  InvertGc(xcb_connection_t* conn, xcb_window_t root) : conn_(conn) {
+    gc_ = xcb_generate_id(conn_);
+    const uint32_t values[] = {XCB_GX_INVERT, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS};
+    xcb_create_gc(conn_, gc_, root, XCB_GC_FUNCTION | XCB_GC_SUBWINDOW_MODE, values);
+  }
+  ~InvertGc() { xcb_free_gc(conn_, gc_); }
+  InvertGc(const InvertGc&) = delete;
+  InvertGc& operator=(const InvertGc&) = delete;
+  xcb_gcontext_t get() const { return gc_; }
+
+ private:
+  xcb_connection_t* conn_;
+  xcb_gcontext_t gc_;
+};
+
+bool Inside(const RECT& r, const RECT& bounds) {
+  return r.left >= bounds.left && r.top >= bounds.top && r.right <= bounds.right &&
+         r.bottom <= bounds.bottom && r.left < r.right && r.top < r.bottom;
+}
+
+class X11Screen final : public Screen {
+ public:
+  // Members are destroyed in reverse order: the segment and the GC go before the connection.
+  explicit X11Screen(XcbConnectionPtr conn, int screenNumber) : conn_(std::move(conn)) {
+    xcb_connection_t* c = conn_.get();
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    screen_ = it.data;
+    root_ = screen_->root;
+    desktop_ = RECT{0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
+    primary_ = desktop_;
+    pixelsAreBGRX_ = RootPixelsAreBGRX(setup);
+    invertGc_ = std::make_unique<InvertGc>(c, root_);
+
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
+    if (ext && ext->present) {
+      XcbPtr<xcb_shm_query_version_reply_t> v(
+          xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+      tryShm_ = v != nullptr;
+    }
+    ext = xcb_get_extension_data(c, &xcb_xfixes_id);
+    if (ext && ext->present) {
+      // XFixes answers GetCursorImage only after the client has announced its version.
+      XcbPtr<xcb_xfixes_query_version_reply_t> v(
+          xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+      haveXFixes_ = v != nullptr;
+    }
+    ReadPrimaryMonitor();
+  }
+
+  RECT VirtualScreen() const override { return desktop_; }
+  RECT PrimaryMonitor() const override { return primary_; }
+
+  bool Pointer(POINT& at) override {
+    xcb_connection_t* c = conn_.get();
+    XcbPtr<xcb_query_pointer_reply_t> r(
+        xcb_query_pointer_reply(c, xcb_query_pointer(c, root_), nullptr));
+    if (!r || !r->same_screen) return false;
+    at = POINT{r->root_x, r->root_y};
+    return true;
+  }
+
+  bool Cursor(CursorImage& out) override {
+    if (!haveXFixes_) return false;
+    xcb_connection_t* c = conn_.get();
+    XcbPtr<xcb_xfixes_get_cursor_image_reply_t> r(
+        xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+    if (!r) return false;
+    const int n = xcb_xfixes_get_cursor_image_cursor_image_length(r.get());
+    if (n < 0 || static_cast<int64_t>(n) != int64_t{r->width} * r->height) return false;
+    const uint32_t* words = xcb_xfixes_get_cursor_image_cursor_image(r.get());
+    out.x = r->x;
+    out.y = r->y;
+    out.xhot = r->xhot;
+    out.yhot = r->yhot;
+    out.width = r->width;
+    out.height = r->height;
+    out.argb.assign(words, words + n);
+    return true;
+  }
+
+  bool GrabBGRX(const RECT& area, uint8_t* dst, size_t dstStride) override {
+    if (!dst || !pixelsAreBGRX_ || !Inside(area, desktop_)) return false;
+    const int w = area.right - area.left;
+    const int h = area.bottom - area.top;
+    if (dstStride < static_cast<size_t>(w) * 4) return false;
+    if (tryShm_ && GrabShm(area, w, h, dst, dstStride)) return true;
+    if (!GrabGetImage(area, w, h, dst, dstStride)) return false;
+    // The plain request works where the shared one failed: stay with it from now on.
+    tryShm_ = false;
+    shm_.reset();
+    return true;
+  }
+
+  bool WindowRect(WindowHandle window, RECT& out) override {
+    if (window == 0 || window > UINT32_MAX) return false;
+    xcb_connection_t* c = conn_.get();
+    auto win = static_cast<xcb_window_t>(window);
+    XcbPtr<xcb_get_window_attributes_reply_t> attr(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, win), nullptr));
+    // Viewable means mapped with every ancestor mapped: an iconified window is not.
+    if (!attr || attr->map_state != XCB_MAP_STATE_VIEWABLE) return false;
+    xcb_window_t top = win;
+    for (int depth = 0; depth < kMaxWindowDepth; ++depth) {
+      XcbPtr<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr));
+      if (!tree) return false;
+      if (tree->parent == root_ || tree->parent == XCB_NONE) break;
+      top = tree->parent;
+    }
+    XcbPtr<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, xcb_get_geometry(c, top), nullptr));
+    if (!g) return false;
+    // A top-level window's position is its outer corner on the root, border included.
+    const LONG outerW = g->width + 2 * g->border_width;
+    const LONG outerH = g->height + 2 * g->border_width;
+    out = RECT{g->x, g->y, g->x + outerW, g->y + outerH};
+    return true;
+  }
+
+  WindowHandle WindowAt(POINT at) override {
+    if (at.x < desktop_.left || at.y < desktop_.top || at.x >= desktop_.right ||
+        at.y >= desktop_.bottom) {
+      return 0;
+    }
+    xcb_connection_t* c = conn_.get();
+    XcbPtr<xcb_translate_coordinates_reply_t> r(xcb_translate_coordinates_reply(
+        c,
+        xcb_translate_coordinates(c, root_, root_, static_cast<int16_t>(at.x),
+                                  static_cast<int16_t>(at.y)),
+        nullptr));
+    return r ? r->child : 0;
+  }
+
+  bool InvertRect(const RECT& area) override {
+    RECT r = area;
+    r.left = std::max(r.left, desktop_.left);
+    r.top = std::max(r.top, desktop_.top);
+    r.right = std::min(r.right, desktop_.right);
+    r.bottom = std::min(r.bottom, desktop_.bottom);
+    if (r.left >= r.right || r.top >= r.bottom) return false;
+    xcb_connection_t* c = conn_.get();
+    const xcb_rectangle_t box{static_cast<int16_t>(r.left), static_cast<int16_t>(r.top),
+                              static_cast<uint16_t>(r.right - r.left),
+                              static_cast<uint16_t>(r.bottom - r.top)};
+    XcbPtr<xcb_generic_error_t> err(xcb_request_check(
+        c, xcb_poly_fill_rectangle_checked(c, root_, invertGc_->get(), 1, &box)));
+    return !err;
+  }
+
+  void Invalidate(WindowHandle window) override {
+    if (window == 0 || window > UINT32_MAX) return;
+    xcb_connection_t* c = conn_.get();
+    // Checked, so that an error for a window that is gone is collected here and never piles up
+    // unread in the event queue.
+    XcbPtr<xcb_generic_error_t> err(xcb_request_check(
+        c, xcb_clear_area_checked(c, 1, static_cast<xcb_window_t>(window), 0, 0, 0, 0)));
+  }
+
+ private:
+  // The grab copies bytes as they are: the root must store 32 bits per pixel, blue in the lowest
+  // byte, least significant byte first (every 24- and 32-bit TrueColor server on a PC does).
+  bool RootPixelsAreBGRX(const xcb_setup_t* setup) const {
+    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return false;
+    bool bpp32 = false;
+    for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f)) {
+      if (f.data->depth == screen_->root_depth) bpp32 = f.data->bits_per_pixel == 32;
+    }
+    if (!bpp32) return false;
+    for (auto d = xcb_screen_allowed_depths_iterator(screen_); d.rem; xcb_depth_next(&d)) {
+      for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+        if (v.data->visual_id != screen_->root_visual) continue;
+        return v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR && v.data->red_mask == 0xff0000 &&
+               v.data->green_mask == 0x00ff00 && v.data->blue_mask == 0x0000ff;
+      }
+    }
+    return false;
+  }
+
+  void ReadPrimaryMonitor() {
+    xcb_connection_t* c = conn_.get();
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
+    if (!ext || !ext->present) return;
+    XcbPtr<xcb_randr_query_version_reply_t> v(
+        xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    if (!v || v->major_version < 1 || (v->major_version == 1 && v->minor_version < 5)) return;
+    XcbPtr<xcb_randr_get_monitors_reply_t> m(
+        xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root_, 1), nullptr));
+    if (!m) return;
+    bool first = true;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(m.get()); it.rem;
+         xcb_randr_monitor_info_next(&it)) {
+      const xcb_randr_monitor_info_t* mon = it.data;
+      if (first || mon->primary) {
+        primary_ = RECT{mon->x, mon->y, mon->x + mon->width, mon->y + mon->height};
+      }
+      first = false;
+      if (mon->primary) break;
+    }
+  }
+
+  bool GrabShm(const RECT& area, int w, int h, uint8_t* dst, size_t dstStride) {
+    xcb_connection_t* c = conn_.get();
+    if (!shm_) {
+      // One segment the size of the whole desktop, made once and reused for every grab.
+      const size_t bytes = static_cast<size_t>(desktop_.right) * desktop_.bottom * 4;
+      shm_ = std::make_unique<ShmSegment>(c, bytes);
+      if (!shm_->ok()) {
+        // The server cannot share memory with us (another host, or no permission).
+        shm_.reset();
+        tryShm_ = false;
+        return false;
+      }
+    }
+    xcb_generic_error_t* e = nullptr;
+    XcbPtr<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
+        c,
+        xcb_shm_get_image(c, root_, static_cast<int16_t>(area.left), static_cast<int16_t>(area.top),
+                          static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, shm_->seg(), 0),
+        &e));
+    XcbPtr<xcb_generic_error_t> err(e);
+    if (!r) return false;
+    const uint8_t* src = shm_->data();
+    const size_t rowBytes = static_cast<size_t>(w) * 4;
+    for (int y = 0; y < h; ++y) std::memcpy(dst + y * dstStride, src + y * rowBytes, rowBytes);
+    return true;
+  }
+
+  bool GrabGetImage(const RECT& area, int w, int h, uint8_t* dst, size_t dstStride) {
+    xcb_connection_t* c = conn_.get();
+    xcb_generic_error_t* e = nullptr;
+    XcbPtr<xcb_get_image_reply_t> r(xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<int16_t>(area.left),
+                      static_cast<int16_t>(area.top), static_cast<uint16_t>(w),
+                      static_cast<uint16_t>(h), ~0u),
+        &e));
+    XcbPtr<xcb_generic_error_t> err(e);
+    if (!r) return false;
+    const size_t rowBytes = static_cast<size_t>(w) * 4;
+    const int len = xcb_get_image_data_length(r.get());
+    if (len < 0 || static_cast<size_t>(len) < rowBytes * h) return false;
+    const uint8_t* src = xcb_get_image_data(r.get());
+    for (int y = 0; y < h; ++y) std::memcpy(dst + y * dstStride, src + y * rowBytes, rowBytes);
+    return true;
+  }
+
+  XcbConnectionPtr conn_;
+  xcb_screen_t* screen_ = nullptr;
+  xcb_window_t root_ = 0;
+  RECT desktop_{};
+  RECT primary_{};
+  bool pixelsAreBGRX_ = false;
+  bool tryShm_ = false;
+  bool haveXFixes_ = false;
+  std::unique_ptr<InvertGc> invertGc_;
+  std::unique_ptr<ShmSegment> shm_;
+};
+
+}  // namespace
+
+std::unique_ptr<Screen> OpenX11Screen(const char* display, std::string* error) {
+  int screenNumber = 0;
+  XcbConnectionPtr conn(xcb_connect(display, &screenNumber));
+  if (!conn || xcb_connection_has_error(conn.get())) {
+    if (error) {
+      const char* name = display ? display : std::getenv("DISPLAY");
+      *error = std::string("cannot open X display \"") + (name ? name : "") + "\"";
+    }
+    return nullptr;
+  }
+  return std::make_unique<X11Screen>(std::move(conn), screenNumber);
+}
+
+}  // namespace platform
