@@ -184,7 +184,8 @@ class X11Screen final : public Screen {
       if (tree->parent == root_ || tree->parent == XCB_NONE) break;
       top = tree->parent;
     }
-    XcbPtr<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, xcb_get_geometry(c, top), nullptr));
+    XcbPtr<xcb_get_geometry_reply_t> g(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, top), nullptr));
     if (!g) return false;
     // A top-level window's position is its outer corner on the root, border included.
     const LONG outerW = g->width + 2 * g->border_width;
@@ -218,8 +219,8 @@ class X11Screen final : public Screen {
     const xcb_rectangle_t box{static_cast<int16_t>(r.left), static_cast<int16_t>(r.top),
                               static_cast<uint16_t>(r.right - r.left),
                               static_cast<uint16_t>(r.bottom - r.top)};
-    XcbPtr<xcb_generic_error_t> err(xcb_request_check(
-        c, xcb_poly_fill_rectangle_checked(c, root_, invertGc_->get(), 1, &box)));
+    XcbPtr<xcb_generic_error_t> err(
+        xcb_request_check(c, xcb_poly_fill_rectangle_checked(c, root_, invertGc_->get(), 1, &box)));
     return !err;
   }
 
