@@ -29,14 +29,17 @@ TEST(ScaleToFit, FitsCentredOnBlack) {
     const char* name;
     int w, h, W, H;
     Box want;
+    int tolerance;  // how far a flat colour may come out lower inside the picture
   };
+  // The enlarge filter truncates, so a flat colour may lose one step; the shrinker's 7-bit column
+  // weights lose at most 1 % (two steps at the top of the range).
   const Case kCases[] = {
-      {"shrink by 2, bands above and below", 1280, 720, 640, 480, {0, 60, 640, 360}},
-      {"factor 1 in one direction", 640, 360, 640, 480, {0, 60, 640, 360}},
-      {"enlarge to fill", 320, 240, 640, 480, {0, 0, 640, 480}},
-      {"square into landscape", 1000, 1000, 640, 480, {80, 0, 480, 480}},
-      {"height lowered to a multiple of 4", 1000, 700, 640, 480, {0, 16, 640, 448}},
-      {"fitted picture larger than full HD", 640, 480, 2560, 1440, {320, 0, 1920, 1440}},
+      {"shrink by 2, bands above and below", 1280, 720, 640, 480, {0, 60, 640, 360}, 2},
+      {"factor 1 in one direction", 640, 360, 640, 480, {0, 60, 640, 360}, 1},
+      {"enlarge to fill", 320, 240, 640, 480, {0, 0, 640, 480}, 1},
+      {"square into landscape", 1000, 1000, 640, 480, {80, 0, 480, 480}, 2},
+      {"height lowered to a multiple of 4", 1000, 700, 640, 480, {0, 16, 640, 448}, 2},
+      {"fitted picture larger than full HD", 640, 480, 2560, 1440, {320, 0, 1920, 1440}, 1},
   };
   const uint8_t kB = 30, kG = 140, kR = 220;
   for (const Case& c : kCases) {
@@ -53,8 +56,7 @@ TEST(ScaleToFit, FitsCentredOnBlack) {
         const uint8_t want[3] = {inside ? kB : uint8_t(0), inside ? kG : uint8_t(0),
                                  inside ? kR : uint8_t(0)};
         for (int k = 0; k < 3; ++k) {
-          // Inside, a flat colour may come out one step lower: both filters round down.
-          const int tol = inside ? 1 : 0;
+          const int tol = inside ? c.tolerance : 0;
           if (std::abs(int(p[k]) - int(want[k])) > tol) {
             ADD_FAILURE() << "pixel (" << x << "," << y << ") byte " << k << " is " << int(p[k])
                           << ", want " << int(want[k]);
