@@ -11,15 +11,7 @@
 
 namespace {
 
-// The log folder is fixed for the life of the process, so one folder serves every test here.
-testsupport::TempDir& LogDir() {
-  static testsupport::TempDir* dir = [] {
-    auto* d = new testsupport::TempDir;
-    setenv("STREAMCORE_LOG_DIR", d->path().c_str(), 1);
-    return d;
-  }();
-  return *dir;
-}
+const testsupport::TempDir& LogDir() { return testsupport::EngineLogDir(); }
 
 TEST(LogWriter, WritesTheLineFormatWithTheMessageAsData) {
   LogDir();

@@ -211,4 +211,13 @@ bool HaveProgram(const std::string& name) {
   return false;
 }
 
+const TempDir& EngineLogDir() {
+  static const TempDir* dir = [] {
+    auto* d = new TempDir;  // kept to the end: the log writes there until the process exits
+    setenv("STREAMCORE_LOG_DIR", d->path().c_str(), 1);
+    return d;
+  }();
+  return *dir;
+}
+
 }  // namespace testsupport

@@ -78,4 +78,9 @@ bool WriteFile(const std::string& path, const std::string& text);
 // True when the program is found in PATH.
 bool HaveProgram(const std::string& name);
 
+// A private folder for the engine log of this test process ($STREAMCORE_LOG_DIR). The log keeps
+// its folder for the life of the process, so every test of the process shares this one; call it
+// before anything logs.
+const TempDir& EngineLogDir();
+
 }  // namespace testsupport

@@ -1,0 +1,39 @@
+// H.264 encoder: pictures of 24-bit blue-green-red pixels, converted to YUV 4:2:0 and encoded with
+// libx264 for low delay. EncodeFrame runs on the video send thread; the settings and Reopen come
+// from the caller's thread; all of them take the encoder's lock.
+#pragma once
+
+#include "engine/RtmpStreamer/MediaEncoder.h"
+
+class EncodeH264 : public MediaEncoder {
+ public:
+  EncodeH264(int width, int height, int fps, int bitrate, int gop);
+
+  int EncodeFrame(EncodeBuffer** item) override;
+
+  // Settings; each takes effect at the next opening (Reopen).
+  void SetVideoBitrate(int bitrate);  // kept, never used for encoding
+  void SetFrameRate(int fps);
+  void SetGop(int gop);
+  void SetMaxBFrames(int frames);
+  void SetMinQuantizer(int q);  // kept, never used for encoding
+  void SetMaxQuantizer(int q);  // qmax; qmin is 5 below it
+
+ protected:
+  int OpenLocked() override;
+
+ private:
+  // Prepares the blue-green-red to YUV 4:2:0 scaler for a source of the given size.
+  int initConvert(int srcWidth, int srcHeight, SwsContextPtr* scaler);
+
+  const int width_;
+  const int height_;
+  int frameRate_;
+  const int bitrate_;
+  int secondBitrate_;
+  int gop_;
+  int maxBFrames_ = 0;
+  int lowQuantizer_ = 10;
+  int highQuantizer_ = 30;
+  SwsContextPtr scaler_;
+};
