@@ -1,0 +1,301 @@
+// PulseAudio connection, device lists and record streams with bounded waits.
+#include "platform/pulse/PulseContext.h"
+
+#include <pulse/rtclock.h>
+
+#include <algorithm>
+
+namespace pulse {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point DeadlineIn(int timeoutMs) {
+  return Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+}
+
+}  // namespace
+
+std::unique_ptr<Context> Context::Connect(const std::string& appName, int timeoutMs,
+                                          std::string* error) {
+  std::unique_ptr<Context> c(new Context());
+  auto fail = [&](const std::string& why) -> std::unique_ptr<Context> {
+    if (error) *error = why;
+    return nullptr;
+  };
+  c->mainloop_.reset(pa_threaded_mainloop_new());
+  if (!c->mainloop_) return fail("pa_threaded_mainloop_new failed");
+  c->context_.reset(
+      pa_context_new(pa_threaded_mainloop_get_api(c->mainloop_.get()), appName.c_str()));
+  if (!c->context_) return fail("pa_context_new failed");
+  pa_context_set_state_callback(c->context_.get(), &Context::OnContextState, c.get());
+  if (pa_context_connect(c->context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    return fail(pa_strerror(pa_context_errno(c->context_.get())));
+  }
+  if (pa_threaded_mainloop_start(c->mainloop_.get()) < 0) return fail("mainloop did not start");
+  c->started_ = true;
+  Lock lock(*c);
+  bool ready = c->WaitLocked(
+      [&] {
+        pa_context_state_t s = pa_context_get_state(c->context_.get());
+        return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+      },
+      DeadlineIn(timeoutMs));
+  if (!ready) return fail("the sound server did not answer in time");
+  if (pa_context_get_state(c->context_.get()) != PA_CONTEXT_READY) {
+    return fail(pa_strerror(pa_context_errno(c->context_.get())));
+  }
+  return c;
+}
+
+Context::~Context() {
+  if (context_) {
+    if (started_) pa_threaded_mainloop_lock(mainloop_.get());
+    pa_context_set_state_callback(context_.get(), nullptr, nullptr);
+    pa_context_disconnect(context_.get());
+    if (started_) pa_threaded_mainloop_unlock(mainloop_.get());
+  }
+  if (started_) pa_threaded_mainloop_stop(mainloop_.get());
+  context_.reset();
+  mainloop_.reset();
+}
+
+void Context::OnContextState(pa_context* c, void* self) {
+  auto* ctx = static_cast<Context*>(self);
+  pa_context_state_t s = pa_context_get_state(c);
+  if ((s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED) && ctx->onFailure_) ctx->onFailure_();
+  ctx->Signal();
+}
+
+void Context::SetFailureCallback(std::function<void()> onFailure) {
+  Lock lock(*this);
+  onFailure_ = std::move(onFailure);
+}
+
+void Context::Signal() { pa_threaded_mainloop_signal(mainloop_.get(), 0); }
+
+bool Context::Ready() const { return pa_context_get_state(context_.get()) == PA_CONTEXT_READY; }
+
+bool Context::WaitLocked(const std::function<bool()>& done, Clock::time_point deadline) {
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_.get());
+  while (!done()) {
+    auto now = Clock::now();
+    if (now >= deadline) return false;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+    // pa_threaded_mainloop_wait has no deadline of its own: a timer on the loop wakes it.
+    pa_time_event* timer = pa_context_rttime_new(
+        context_.get(), pa_rtclock_now() + static_cast<pa_usec_t>(us) + 1,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* m) {
+          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(m), 0);
+        },
+        mainloop_.get());
+    pa_threaded_mainloop_wait(mainloop_.get());
+    if (timer) api->time_free(timer);
+  }
+  return true;
+}
+
+bool Context::WaitOperation(pa_operation* op, const bool* done, int timeoutMs) {
+  if (!op) return false;
+  OperationPtr owner(op);
+  bool finished = WaitLocked(
+      [&] { return *done || pa_operation_get_state(op) != PA_OPERATION_RUNNING || !Ready(); },
+      DeadlineIn(timeoutMs));
+  if (!finished || !*done) {
+    // Cancelled under the lock: its callback cannot run later with a dangling user pointer.
+    pa_operation_cancel(op);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+struct SourceList {
+  Context* context;
+  std::vector<SourceInfo> items;
+  bool done = false;
+};
+
+struct SinkList {
+  Context* context;
+  std::vector<SinkInfo> items;
+  bool done = false;
+};
+
+std::string Text(const char* s) { return s ? s : ""; }
+
+}  // namespace
+
+bool Context::ListSources(std::vector<SourceInfo>* out, int timeoutMs) {
+  if (!out) return false;
+  out->clear();
+  SourceList list{this, {}};
+  Lock lock(*this);
+  if (!Ready()) return false;
+  pa_operation* op = pa_context_get_source_info_list(
+      context_.get(),
+      [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+        auto* l = static_cast<SourceList*>(ud);
+        if (eol) {
+          l->done = true;
+          l->context->Signal();
+          return;
+        }
+        SourceInfo s;
+        s.index = i->index;
+        s.name = Text(i->name);
+        s.description = Text(i->description);
+        s.isMonitor = i->monitor_of_sink != PA_INVALID_INDEX;
+        s.rate = i->sample_spec.rate;
+        s.channels = i->sample_spec.channels;
+        l->items.push_back(std::move(s));
+      },
+      &list);
+  if (!WaitOperation(op, &list.done, timeoutMs)) return false;
+  std::sort(list.items.begin(), list.items.end(),
+            [](const SourceInfo& a, const SourceInfo& b) { return a.index < b.index; });
+  *out = std::move(list.items);
+  return true;
+}
+
+bool Context::ListSinks(std::vector<SinkInfo>* out, int timeoutMs) {
+  if (!out) return false;
+  out->clear();
+  SinkList list{this, {}};
+  Lock lock(*this);
+  if (!Ready()) return false;
+  pa_operation* op = pa_context_get_sink_info_list(
+      context_.get(),
+      [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+        auto* l = static_cast<SinkList*>(ud);
+        if (eol) {
+          l->done = true;
+          l->context->Signal();
+          return;
+        }
+        l->items.push_back({i->index, Text(i->name), Text(i->description)});
+      },
+      &list);
+  if (!WaitOperation(op, &list.done, timeoutMs)) return false;
+  std::sort(list.items.begin(), list.items.end(),
+            [](const SinkInfo& a, const SinkInfo& b) { return a.index < b.index; });
+  *out = std::move(list.items);
+  return true;
+}
+
+// ---- RecordStream ----
+
+std::unique_ptr<RecordStream> RecordStream::Open(Context& context, const Options& options,
+                                                 DataCallback onData, EndCallback onEnd,
+                                                 int timeoutMs, std::string* error) {
+  std::unique_ptr<RecordStream> rs(new RecordStream(context));
+  rs->onData_ = std::move(onData);
+  rs->onEnd_ = std::move(onEnd);
+  rs->spec_ = options.spec;
+  auto fail = [&](const std::string& why) -> std::unique_ptr<RecordStream> {
+    if (error) *error = why;
+    rs->CloseLocked();  // the lock is held wherever this is called
+    return nullptr;
+  };
+  if (!pa_sample_spec_valid(&options.spec)) {
+    if (error) *error = "invalid sample format";
+    return nullptr;
+  }
+  Context::Lock lock(context);
+  if (!context.Ready()) return fail("not connected to the sound server");
+  rs->stream_ = pa_stream_new(context.Raw(), "Castora capture", &options.spec, nullptr);
+  if (!rs->stream_) return fail(pa_strerror(pa_context_errno(context.Raw())));
+  pa_stream_set_state_callback(rs->stream_, &RecordStream::OnState, rs.get());
+  pa_stream_set_read_callback(rs->stream_, &RecordStream::OnRead, rs.get());
+  pa_buffer_attr attr;
+  attr.maxlength = options.maxBytes;
+  attr.fragsize = options.fragmentBytes;
+  attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                              PA_STREAM_START_CORKED);
+  if (pa_stream_connect_record(rs->stream_, options.device.c_str(), &attr, flags) < 0) {
+    return fail(pa_strerror(pa_context_errno(context.Raw())));
+  }
+  pa_stream* s = rs->stream_;
+  bool settled = context.WaitLocked(
+      [&] {
+        pa_stream_state_t st = pa_stream_get_state(s);
+        return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+      },
+      DeadlineIn(timeoutMs));
+  if (!settled) return fail("the record stream did not become ready in time");
+  if (pa_stream_get_state(s) != PA_STREAM_READY) {
+    return fail(pa_strerror(pa_context_errno(context.Raw())));
+  }
+  return rs;
+}
+
+RecordStream::~RecordStream() {
+  if (!stream_) return;
+  Context::Lock lock(context_);
+  CloseLocked();
+}
+
+void RecordStream::CloseLocked() {
+  if (!stream_) return;
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+  stream_ = nullptr;
+}
+
+void RecordStream::OnState(pa_stream* s, void* self) {
+  auto* rs = static_cast<RecordStream*>(self);
+  pa_stream_state_t st = pa_stream_get_state(s);
+  if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && !rs->ended_) {
+    rs->ended_ = true;
+    if (rs->onEnd_) rs->onEnd_(st == PA_STREAM_FAILED);
+  }
+  rs->context_.Signal();
+}
+
+void RecordStream::OnRead(pa_stream* s, size_t, void* self) {
+  auto* rs = static_cast<RecordStream*>(self);
+  // Bounded: a server that keeps the stream full cannot pin the loop here.
+  for (int i = 0; i < 64 && pa_stream_readable_size(s) > 0; ++i) {
+    const void* data = nullptr;
+    size_t bytes = 0;
+    if (pa_stream_peek(s, &data, &bytes) < 0) return;
+    if (bytes == 0) return;  // nothing buffered after all
+    if (rs->onData_) rs->onData_(static_cast<const uint8_t*>(data), bytes);  // null data: a hole
+    pa_stream_drop(s);
+  }
+}
+
+bool RecordStream::Cork(bool cork, int timeoutMs) {
+  Context::Lock lock(context_);
+  if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
+  struct Done {
+    Context* context;
+    bool done = false;
+    int success = 0;
+  } done{&context_};
+  pa_operation* op = pa_stream_cork(
+      stream_, cork ? 1 : 0,
+      [](pa_stream*, int success, void* ud) {
+        auto* d = static_cast<Done*>(ud);
+        d->done = true;
+        d->success = success;
+        d->context->Signal();
+      },
+      &done);
+  if (!op) return false;
+  OperationPtr owner(op);
+  bool finished = context_.WaitLocked(
+      [&] { return done.done || pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
+      DeadlineIn(timeoutMs));
+  if (!finished || !done.done) {
+    pa_operation_cancel(op);
+    return false;
+  }
+  return done.success != 0;
+}
+
+}  // namespace pulse

@@ -1,0 +1,139 @@
+// The one PulseAudio client helper: a connection with its own threaded mainloop, device lists and
+// record streams, every wait bounded (device lists are read on the UI thread at start, and a
+// stalled server must not hang it). It never spawns a server.
+// Threads: the caller's thread makes the calls; stream and failure callbacks run on the
+// mainloop thread with the mainloop lock held, and must neither block nor call back in here.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pulse {
+
+// Device lists are read at program start on the UI thread: with no server they come back empty
+// after this long.
+constexpr int kDefaultTimeoutMs = 2000;
+
+struct SourceInfo {
+  uint32_t index = 0;
+  std::string name;         // what a stream connects to
+  std::string description;  // what people see (UTF-8)
+  bool isMonitor = false;   // the monitor of a sink (its playback), not an input
+  uint32_t rate = 0;
+  uint8_t channels = 0;
+};
+
+struct SinkInfo {
+  uint32_t index = 0;
+  std::string name;
+  std::string description;
+};
+
+struct MainloopFree {
+  void operator()(pa_threaded_mainloop* m) const { pa_threaded_mainloop_free(m); }
+};
+struct ContextUnref {
+  void operator()(pa_context* c) const { pa_context_unref(c); }
+};
+struct OperationUnref {
+  void operator()(pa_operation* o) const { pa_operation_unref(o); }
+};
+using OperationPtr = std::unique_ptr<pa_operation, OperationUnref>;
+
+class Context {
+ public:
+  // Connects to the server the environment names (PULSE_SERVER or the user's default). Null,
+  // with a reason in error, when there is none or it does not answer within timeoutMs.
+  static std::unique_ptr<Context> Connect(const std::string& appName, int timeoutMs,
+                                          std::string* error);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Sources in index order. False when the server did not answer in time.
+  bool ListSources(std::vector<SourceInfo>* out, int timeoutMs);
+  bool ListSinks(std::vector<SinkInfo>* out, int timeoutMs);
+
+  // Called on the mainloop thread when the connection fails or the server goes away.
+  void SetFailureCallback(std::function<void()> onFailure);
+
+  // The mainloop lock, for code that drives streams of this context.
+  class Lock {
+   public:
+    explicit Lock(Context& c) : m_(c.mainloop_.get()) { pa_threaded_mainloop_lock(m_); }
+    ~Lock() { pa_threaded_mainloop_unlock(m_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    pa_threaded_mainloop* m_;
+  };
+  // With the lock held: waits until done() or the deadline; returns done().
+  bool WaitLocked(const std::function<bool()>& done,
+                  std::chrono::steady_clock::time_point deadline);
+  // Wakes WaitLocked (from callbacks).
+  void Signal();
+  pa_context* Raw() const { return context_.get(); }
+  bool Ready() const;
+
+ private:
+  Context() = default;
+  static void OnContextState(pa_context* c, void* self);
+  // Waits for an operation; cancels it when it outlives the deadline.
+  bool WaitOperation(pa_operation* op, const bool* done, int timeoutMs);
+
+  std::unique_ptr<pa_threaded_mainloop, MainloopFree> mainloop_;
+  std::unique_ptr<pa_context, ContextUnref> context_;
+  bool started_ = false;
+  std::function<void()> onFailure_;  // read on the mainloop thread under its lock
+};
+
+class RecordStream {
+ public:
+  struct Options {
+    std::string device;  // source name
+    pa_sample_spec spec{};
+    uint32_t fragmentBytes = static_cast<uint32_t>(-1);
+    uint32_t maxBytes = static_cast<uint32_t>(-1);
+  };
+  // Data as the server hands it out; data is null for a hole of that many bytes (lost data).
+  using DataCallback = std::function<void(const uint8_t* data, size_t bytes)>;
+  // The stream failed (device gone, server gone): true for a failure, false when the server ended
+  // the stream.
+  using EndCallback = std::function<void(bool failed)>;
+
+  // Connects a corked record stream to the device and waits until it is ready. The stream never
+  // moves to another device: losing the device ends it.
+  static std::unique_ptr<RecordStream> Open(Context& context, const Options& options,
+                                            DataCallback onData, EndCallback onEnd, int timeoutMs,
+                                            std::string* error);
+  // Disconnects under the mainloop lock: no callback runs once the destructor has returned.
+  ~RecordStream();
+  RecordStream(const RecordStream&) = delete;
+  RecordStream& operator=(const RecordStream&) = delete;
+
+  // Pauses (true) or resumes (false) capture; waits for the server's answer.
+  bool Cork(bool cork, int timeoutMs);
+  pa_sample_spec Spec() const { return spec_; }
+
+ private:
+  explicit RecordStream(Context& c) : context_(c) {}
+  void CloseLocked();
+  static void OnState(pa_stream* s, void* self);
+  static void OnRead(pa_stream* s, size_t bytes, void* self);
+
+  Context& context_;
+  pa_stream* stream_ = nullptr;  // owned; disconnected and unreferenced in the destructor
+  pa_sample_spec spec_{};
+  bool ended_ = false;  // under the mainloop lock
+  DataCallback onData_;
+  EndCallback onEnd_;
+};
+
+}  // namespace pulse
