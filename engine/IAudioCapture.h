@@ -22,7 +22,7 @@ class IAudioCaptureNotify {
   virtual int SelectRenderDevice(int index) = 0;
 
  protected:
-  ~IAudioCaptureNotify() = default;
+  virtual ~IAudioCaptureNotify() = default;
 };
 
 class IAudioCapture {
@@ -38,7 +38,7 @@ class IAudioCapture {
   virtual bool SelectMicrophone() = 0;
 
  protected:
-  ~IAudioCapture() = default;
+  virtual ~IAudioCapture() = default;
 };
 
 // Opens the nameId-th of the input devices called deviceName (UTF-8; empty matches every input),

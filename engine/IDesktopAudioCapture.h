@@ -22,7 +22,7 @@ class IDesktopAudioCaptureNotify {
   virtual void OnStop() = 0;
 
  protected:
-  ~IDesktopAudioCaptureNotify() = default;
+  virtual ~IDesktopAudioCaptureNotify() = default;
 };
 
 // Results are 0 on success, else an error number.

@@ -28,7 +28,7 @@ class IDeviceListNotfiy {
   }
 
  protected:
-  ~IDeviceListNotfiy() = default;
+  virtual ~IDeviceListNotfiy() = default;
 };
 
 class IDeviceList {
@@ -41,7 +41,7 @@ class IDeviceList {
   virtual void Release() = 0;
 
  protected:
-  ~IDeviceList() = default;
+  virtual ~IDeviceList() = default;
 };
 
 // notify may be null. Null when the list cannot be set up.

@@ -45,7 +45,7 @@ class IScreenCapture {
   virtual void SetCaptureWindow(WindowHandle window) = 0;
 
  protected:
-  ~IScreenCapture() = default;
+  virtual ~IScreenCapture() = default;
 };
 
 extern "C" STREAMCORE_API IScreenCapture* CreateScreenCapture();

@@ -25,7 +25,7 @@ class IVideoCaptureNotify {
   virtual bool OnHDVideoCapNotify(std::string message, int kind) = 0;
 
  protected:
-  ~IVideoCaptureNotify() = default;
+  virtual ~IVideoCaptureNotify() = default;
 };
 
 class IVideoCapture {
@@ -41,7 +41,7 @@ class IVideoCapture {
   virtual void Release() = 0;
 
  protected:
-  ~IVideoCapture() = default;
+  virtual ~IVideoCapture() = default;
 };
 
 // Opens the nameId-th of the cameras called deviceName (UTF-8), knowing of nameSum such cameras,

@@ -20,7 +20,7 @@ class IVideoShowVMR {
   virtual void Release() = 0;
 
  protected:
-  ~IVideoShowVMR() = default;
+  virtual ~IVideoShowVMR() = default;
 };
 
 extern "C" STREAMCORE_API IVideoShowVMR* CreateVideoShowVMR();

@@ -64,7 +64,7 @@ class IVornManagerNotify {
   virtual UserInfo* GetUserInfo() = 0;
 
  protected:
-  ~IVornManagerNotify() = default;
+  virtual ~IVornManagerNotify() = default;
 };
 
 // The engine object. Device names are wide strings owned by the engine; narrow texts are UTF-8.
@@ -116,7 +116,7 @@ class IVornManager {
   virtual void SetMirrorImage(bool on) = 0;
 
  protected:
-  ~IVornManager() = default;
+  virtual ~IVornManager() = default;
 };
 
 // Builds a manager reporting to notify (may be null: reports are then skipped). Never null.

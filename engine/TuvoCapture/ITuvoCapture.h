@@ -23,7 +23,7 @@ class ITuvoCaptureNotify {
   virtual void OnTuvoCaptureStatus(int category, int code, int status, const wchar_t* message) = 0;
 
  protected:
-  ~ITuvoCaptureNotify() = default;
+  virtual ~ITuvoCaptureNotify() = default;
 };
 
 class ITuvoCapture {
@@ -38,7 +38,7 @@ class ITuvoCapture {
   virtual void Release() = 0;
 
  protected:
-  ~ITuvoCapture() = default;
+  virtual ~ITuvoCapture() = default;
 };
 
 // Opens path (UTF-8, a local file) for pictures fitted into width x height at fps. The two unused

@@ -2,7 +2,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
+
+#include "engine/IVornManager.h"
 
 #include "tests/support/TestSupport.h"
 
@@ -26,6 +29,25 @@ TEST(Exports, OnlyFactoryFunctionsAreVisible) {
                    name.find("CreateFilter") != std::string::npos;
     EXPECT_TRUE(factory) << "unexpected export: " << name;
   }
+}
+
+TEST(Exports, ManagerIsMadeThroughTheLoadedLibrary) {
+  testsupport::TempDir logs;
+  setenv("STREAMCORE_LOG_DIR", logs.path().c_str(), 1);
+  void* lib = dlopen(STREAMCORE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  using Create = IVornManager* (*)(IVornManagerNotify*);
+  auto create = reinterpret_cast<Create>(dlsym(lib, "CreateVornManager"));
+  ASSERT_NE(create, nullptr) << dlerror();
+  IVornManager* manager = create(nullptr);
+  ASSERT_NE(manager, nullptr);
+  manager->setCaptrueArea(643, 482, 10, 20);  // logs through the library's own log
+  const wchar_t** names = nullptr;
+  unsigned count = 1;
+  EXPECT_EQ(manager->GetVideoDeviceNames(&names, &count), 0);
+  EXPECT_EQ(manager->GetSourceMode(), kSourceScreen);
+  manager->Release();
+  // Not closed: the engine keeps its log and its lock until the process ends.
 }
 
 }  // namespace

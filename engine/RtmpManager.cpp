@@ -1,0 +1,647 @@
+// RtmpManager: settings, device lists, owned objects and the sources' callbacks. The IVornManager
+// operations run on the host thread; the callbacks on the sources' threads.
+#include "engine/RtmpManager.h"
+
+#include <json/writer.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "engine/IDeviceList.h"
+#include "engine/IScreenCapture.h"
+#include "engine/IVideoShowVMR.h"
+#include "engine/LogWriter.h"
+#include "engine/RtmpStreamer/IRtmpStreamer.h"
+
+namespace {
+
+// Quantiser used when the host passes a negative one.
+constexpr int kDefaultQuantizer = 29;
+// Without a GOP from the host, a key frame every three seconds.
+constexpr int kDefaultGopSeconds = 3;
+// Below this the encoder's rate control starves; 0 and negative values mean "not set" and stay.
+constexpr int kMinVideoBitrate = 64000;
+// The AAC encoder's useful range for 44100 Hz stereo.
+constexpr int kMinAudioBitrate = 16000;
+constexpr int kMaxAudioBitrate = 98304;
+
+// The preprocessor works on 20 ms blocks: 882 samples at 44100 Hz.
+constexpr int kPreprocessFrameSamples = 882;
+// How far noise is pushed down when denoising, in dB.
+constexpr int kNoiseSuppressDb = -25;
+// The loudness automatic gain aims for.
+constexpr float kAgcLevel = 24000.0f;
+
+// The default picture: the output size, the rate and bit rate a fresh manager publishes with.
+constexpr int kDefaultWidth = 640;
+constexpr int kDefaultHeight = 480;
+constexpr int kDefaultFps = 7;
+constexpr int kDefaultVideoBitrate = 200000;
+
+// Bytes of one 24-bit picture buffer, rounded down to a multiple of 4 as the scaler expects.
+int64_t FrameBufferBytes(int64_t width, int64_t height) {
+  return ((width * height + 1) * 3) & ~int64_t{3};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Device lists
+
+void RtmpManager::DeviceNames::Fill(const std::vector<std::wstring>* list) {
+  if (list == nullptr) return;
+  names = *list;
+  for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+    auto& entry = index[names[static_cast<size_t>(i)]];
+    ++entry.first;
+    entry.second.push_back(i);
+  }
+}
+
+int RtmpManager::DeviceNames::HandOut(const wchar_t*** out, unsigned* count) {
+  if (out == nullptr || count == nullptr) return -1;
+  if (*out != nullptr) return 0;
+  const size_t n = names.size();
+  std::unique_ptr<const wchar_t*[]> array(new (std::nothrow)
+                                              const wchar_t*[std::max<size_t>(n, 1)]);
+  if (!array) {
+    *count = 0;
+    return -1;
+  }
+  for (size_t i = 0; i < n; ++i) array[i] = names[i].c_str();
+  *out = array.get();
+  *count = static_cast<unsigned>(n);
+  handedOut.push_back(std::move(array));
+  return 0;
+}
+
+int RtmpManager::DeviceNames::Select(int position) {
+  if (position < 0 || position >= static_cast<int>(names.size())) return -1;
+  const auto& entry = index.at(names[static_cast<size_t>(position)]);
+  selected = position;
+  nameSum = entry.first;
+  nameId = static_cast<int>(std::find(entry.second.begin(), entry.second.end(), position) -
+                            entry.second.begin());
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+RtmpManager::RtmpManager(IVornManagerNotify* notify, EngineFactory factory)
+    : notify_(notify), factory_(std::move(factory)) {
+  InitialiseRings();
+  if (factory_.deviceList) deviceList_ = factory_.deviceList(nullptr);
+  if (deviceList_ != nullptr) {
+    // Read once: devices plugged in later are not seen by this manager.
+    videoDevices_.Fill(deviceList_->GetList(kDeviceVideoInput));
+    audioDevices_.Fill(deviceList_->GetList(kDeviceAudioInput));
+    renderDevices_.Fill(deviceList_->GetList(kDeviceAudioRenderer));
+  }
+  SetVideoParams(kDefaultWidth, kDefaultHeight, kDefaultFps, kDefaultVideoBitrate, 0,
+                 kDefaultQuantizer, kDefaultQuantizer, kDefaultGopSeconds);
+  InitialiseRings();
+  CreatePreprocessor();
+}
+
+RtmpManager::~RtmpManager() {
+  if (running_) Stop();
+  // No engine thread or source may call into this object once it is gone: whatever still
+  // exists is stopped and released, also when the manager never went live.
+  running_ = false;
+  publishing_ = false;
+  if (videoThread_.joinable()) videoThread_.join();
+  if (audioThread_.joinable()) audioThread_.join();
+  TearDownSources();
+  if (IRtmpStreamer* streamer = streamer_.exchange(nullptr)) streamer->Release();
+  if (deviceList_ != nullptr) {
+    deviceList_->Release();
+    deviceList_ = nullptr;
+  }
+  micRing_.Destroy();
+  desktopRing_.Destroy();
+  mediaRing_.Destroy();
+}
+
+void RtmpManager::Release() {
+  if (running_) Stop();
+  delete this;
+}
+
+void RtmpManager::InitialiseRings() {
+  micRing_.Initialise();
+  desktopRing_.Initialise();
+  mediaRing_.Initialise();
+}
+
+void RtmpManager::CreatePreprocessor() {
+  preprocess_.reset(speex_preprocess_state_init(kPreprocessFrameSamples, kSampleRate));
+  if (!preprocess_) {
+    SC_LOG_INFO("RtmpManager::CreatePreprocessor", "%s", "noise preprocessor unavailable");
+    return;
+  }
+  SpeexPreprocessState* st = preprocess_.get();
+  int off = 0;
+  int suppress = kNoiseSuppressDb;
+  float agcLevel = kAgcLevel;
+  float zero = 0.0f;
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, &off);
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &suppress);
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_AGC, &off);
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_AGC_LEVEL, &agcLevel);
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DEREVERB_DECAY, &zero);
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DEREVERB_LEVEL, &zero);
+}
+
+void RtmpManager::ApplyPreprocessorSettings() {
+  if (!preprocess_) return;
+  int denoise = wantDenoise_ ? 1 : 0;
+  int agc = wantAgc_ ? 1 : 0;
+  speex_preprocess_ctl(preprocess_.get(), SPEEX_PREPROCESS_SET_DENOISE, &denoise);
+  speex_preprocess_ctl(preprocess_.get(), SPEEX_PREPROCESS_SET_AGC, &agc);
+}
+
+void RtmpManager::TearDownSources() {
+  if (running_) {
+    if (screenActive_) screenActive_.exchange(false);
+  } else {
+    screenActive_ = false;
+    {
+      std::lock_guard lock(screenMu_);
+      if (screenCapture_ != nullptr) {
+        screenCapture_->Release();
+        screenCapture_ = nullptr;
+      }
+    }
+    if (microphone_ != nullptr) {
+      microphone_->Stop();
+      microphone_->Release();
+      microphone_ = nullptr;
+    }
+    if (desktopAudio_ != nullptr) {
+      desktopAudio_->Stop();
+      desktopAudio_->Release();
+      desktopAudio_ = nullptr;
+    }
+    if (IVideoShowVMR* preview = preview_.exchange(nullptr)) {
+      preview->Stop();
+      preview->Release();
+    }
+  }
+  if (camera_ != nullptr) {
+    camera_->Release();
+    camera_ = nullptr;
+  }
+  if (mediaFile_ != nullptr) {
+    mediaFile_->Stop();
+    mediaFile_->Release();
+    mediaFile_ = nullptr;
+  }
+}
+
+void RtmpManager::Report(int level, const char* code) {
+  if (notify_ != nullptr) notify_->OnStatus(level, code);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Going live
+
+bool RtmpManager::Start() {
+  // Going live needs the mixing and pacing loops; until they are part of the engine no publishing
+  // can start.
+  return false;
+}
+
+bool RtmpManager::Stop() {
+  if (!running_ || !publishing_) return false;
+  return false;
+}
+
+void RtmpManager::SetSource(int mode, int deviceIndex, const char* filePath, int fps, int q1,
+                            int q2, int gop) {
+  sourceMode_.exchange(mode);
+  if (fps > 0) {
+    fps_ = fps;
+  } else {
+    // A rate of 0 or below would divide the pacing interval by zero.
+    SC_LOG_INFO("RtmpManager::SetSource", "frame rate %d refused, keeping %d", fps, fps_.load());
+  }
+  q1_ = q1;
+  q2_ = q2;
+  gop_ = gop;
+  if (mode == kSourceCamera) SelectVideoDevice(deviceIndex);
+  if (mode == kSourceMediaFile) mediaPath_ = filePath != nullptr ? filePath : "";
+  // While live the new source takes over at once; that arrives together with going live.
+}
+
+int RtmpManager::GetSourceMode() { return sourceMode_; }
+
+// ---------------------------------------------------------------------------------------------
+// Devices
+
+int RtmpManager::GetVideoDeviceNames(const wchar_t*** names, unsigned* count) {
+  return videoDevices_.HandOut(names, count);
+}
+
+int RtmpManager::GetAudioDeviceNames(const wchar_t*** names, unsigned* count) {
+  return audioDevices_.HandOut(names, count);
+}
+
+int RtmpManager::GetRenderDeviceNames(const wchar_t*** names, unsigned* count) {
+  return renderDevices_.HandOut(names, count);
+}
+
+int RtmpManager::SelectVideoDevice(int index) { return videoDevices_.Select(index); }
+
+int RtmpManager::SelectAudioDevice(int index) { return audioDevices_.Select(index); }
+
+int RtmpManager::SelectRenderDevice(int index) {
+  if (renderDevices_.Select(index) != 0) return -1;
+  renderName_ = renderDevices_.names[static_cast<size_t>(index)];
+  return 0;
+}
+
+RtmpManager::DeviceChoice RtmpManager::VideoDevice() const {
+  return {videoDevices_.selected, videoDevices_.nameId, videoDevices_.nameSum};
+}
+
+RtmpManager::DeviceChoice RtmpManager::AudioDevice() const {
+  return {audioDevices_.selected, audioDevices_.nameId, audioDevices_.nameSum};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sound settings
+
+void RtmpManager::SetAudioParams(int sampleRate, int channels, int bitsPerSample, int bitrate,
+                                 int volume, bool mute) {
+  sampleRate_ = sampleRate;
+  channels_ = channels;
+  bitsPerSample_ = bitsPerSample;
+  const int64_t bytes = int64_t{sampleRate} * channels * bitsPerSample / 8;
+  bytesPerSecond_ = static_cast<int>(std::clamp<int64_t>(bytes, INT_MIN, INT_MAX));
+  audioBitrate_ = std::clamp(bitrate, kMinAudioBitrate, kMaxAudioBitrate);
+  volume_ = volume;
+  mute_ = mute;
+  if (sampleRate != kSampleRate || channels != kChannels || bitsPerSample != kBitsPerSample) {
+    SC_LOG_INFO("RtmpManager::SetAudioParams",
+                "format %d Hz, %d channels, %d bit not carried; sound stays %d Hz, %d, %d bit",
+                sampleRate, channels, bitsPerSample, kSampleRate, kChannels, kBitsPerSample);
+  }
+}
+
+void RtmpManager::SetVolume(int volume, bool mute) {
+  if (volume > 0) volume_ = volume;
+  // The host mutes with a slider at 0: the flag is what silences the stream.
+  mute_ = mute;
+}
+
+int RtmpManager::SetDenoise(bool on) {
+  if (!agc_) {
+    wantDenoise_ = on;
+  } else if (on) {
+    wantDenoise_ = true;
+  }
+  denoise_ = on;
+  return 0;
+}
+
+int RtmpManager::SetAGC(bool on) {
+  if (!denoise_) {
+    if (!on) {
+      wantDenoise_ = false;
+      wantAgc_ = false;
+      agc_ = false;
+      return 0;
+    }
+    wantDenoise_ = true;
+  }
+  wantAgc_ = on;
+  agc_ = on;
+  return 0;
+}
+
+bool RtmpManager::EnableDesktopAudio(bool on) {
+  desktopAudioOn_ = on;
+  if (desktopAudio_ == nullptr) {
+    if (factory_.desktopAudio) desktopAudio_ = factory_.desktopAudio(this);
+    if (desktopAudio_ == nullptr) {
+      SC_LOG_INFO("RtmpManager::EnableDesktopAudio", "%s", "desktop sound capture unavailable");
+      return false;
+    }
+  }
+  if (!on) {
+    desktopAudio_->Stop();
+    return true;
+  }
+  if (int result = desktopAudio_->Start(); result != 0) {
+    SC_LOG_INFO("RtmpManager::EnableDesktopAudio", "desktop sound capture did not start: %d",
+                result);
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Picture settings
+
+void RtmpManager::SetVideoParams(int width, int height, int fps, int bitrate, WindowHandle preview,
+                                 int q1, int q2, int gop) {
+  if (running_) {
+    // The video thread paints into the frame buffers while live.
+    SC_LOG_INFO("RtmpManager::SetVideoParams", "%s", "ignored while live");
+    return;
+  }
+  int w = width > 0 ? width : outWidth_;
+  int h = height;
+  if (h <= 0) {
+    // A zero height gives empty frame buffers, a negative one an absurd allocation.
+    SC_LOG_INFO("RtmpManager::SetVideoParams", "height %d refused, keeping %d", height, outHeight_);
+    h = outHeight_;
+  }
+  int rate = fps;
+  if (rate <= 0) {
+    SC_LOG_INFO("RtmpManager::SetVideoParams", "frame rate %d refused, keeping %d", fps,
+                fps_.load());
+    rate = fps_;
+  }
+  const int64_t bufferBytes = FrameBufferBytes(w, h);
+  std::vector<uint8_t> frame, previous;
+  bool allocated = bufferBytes <= INT_MAX;
+  if (allocated) {
+    try {
+      frame.assign(static_cast<size_t>(bufferBytes), 0);
+      previous.assign(static_cast<size_t>(bufferBytes), 0);
+    } catch (const std::bad_alloc&) {
+      allocated = false;
+    }
+  }
+  if (allocated) {
+    frame_.swap(frame);
+    previousFrame_.swap(previous);
+    previousFramePresent_ = false;
+    frameBufferSize_ = static_cast<int>(bufferBytes);
+    frameBufferWidth_ = w;
+    frameBufferHeight_ = h;
+    outWidth_ = w;
+    outHeight_ = h;
+    {
+      std::lock_guard lock(screenMu_);
+      captureWidth_ = w;
+      captureHeight_ = h;
+    }
+    header_ = BITMAPINFOHEADER{};
+    header_.biSize = sizeof(BITMAPINFOHEADER);
+    header_.biWidth = w;
+    header_.biHeight = h;
+    header_.biPlanes = 1;
+    header_.biBitCount = 24;
+    header_.biSizeImage = static_cast<DWORD>(int64_t{w} * h * 3);
+  } else {
+    SC_LOG_INFO("RtmpManager::SetVideoParams", "picture %dx%d too large, keeping %dx%d", w, h,
+                outWidth_, outHeight_);
+  }
+  fps_ = rate;
+  q1_ = q1 < 0 ? kDefaultQuantizer : q1;
+  q2_ = q2 < 0 ? kDefaultQuantizer : q2;
+  gop_ = gop <= 0 ? kDefaultGopSeconds * rate : gop;
+  videoBitrate_ = bitrate > 0 && bitrate < kMinVideoBitrate ? kMinVideoBitrate : bitrate;
+  if (preview != 0) {
+    previewWindow_ = preview;
+    previewOn_ = true;
+  }
+}
+
+void RtmpManager::SetVideoBitrate(int bitrate, int vbrQuality) {
+  videoBitrate_ = bitrate;
+  vbrQuality_ = vbrQuality;
+  if (IRtmpStreamer* streamer = streamer_.load()) streamer->SetVBRQuality(vbrQuality);
+}
+
+void RtmpManager::setCaptrueArea(int width, int height, int x, int y) {
+  // The scaler works on rows of whole 4-pixel groups.
+  const int w = width & ~3;
+  const int h = height & ~3;
+  SC_LOG_DEBUG("RtmpManager::setCaptrueArea", "uCapWidth:%u,uCapHeight:%u",
+               static_cast<unsigned>(w), static_cast<unsigned>(h));
+  std::lock_guard lock(screenMu_);
+  captureWidth_ = w;
+  captureHeight_ = h;
+  captureRect_ = RECT{x, y, x + w, y + h};
+  if (screenCapture_ != nullptr) screenCapture_->SetCaptureRect(&captureRect_);
+}
+
+void RtmpManager::EnablePreview(bool on) { previewOn_.exchange(on); }
+
+void RtmpManager::SetScreenPublish(bool on) { screenPublish_ = on; }
+
+void RtmpManager::SetMirrorImage(bool on) { mirror_ = on; }
+
+void RtmpManager::EnableWindowCapture(bool on) {
+  std::lock_guard lock(screenMu_);
+  if (screenCapture_ != nullptr) screenCapture_->EnableWindowCapture(on);
+}
+
+bool RtmpManager::IsWindowCapture() {
+  std::lock_guard lock(screenMu_);
+  return screenCapture_ != nullptr && screenCapture_->IsWindowCapture();
+}
+
+void RtmpManager::SetCaptureWindow(WindowHandle window) {
+  std::lock_guard lock(screenMu_);
+  if (screenCapture_ != nullptr) screenCapture_->SetCaptureWindow(window);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Publishing
+
+void RtmpManager::SetRtmpUrl(const char* server, const char* app, const char* stream) {
+  std::string s = server != nullptr ? server : "";
+  app_ = app != nullptr ? app : "";
+  stream_ = stream != nullptr ? stream : "";
+  if (s.empty() || app_.empty() || stream_.empty()) return;
+  // The application's own query is not part of the publish point; the account's query travels
+  // in the stream name.
+  if (size_t query = app_.find('?'); query != std::string::npos) app_.resize(query);
+  server_ = s;
+}
+
+std::string RtmpManager::PublishUrl() const { return server_ + "/" + app_ + "/" + stream_; }
+
+int RtmpManager::SetRecordFile(const char* path) {
+  recordPaths_.emplace_back(path != nullptr ? path : "");
+  hasRecordPath_ = true;
+  IRtmpStreamer* streamer = streamer_.load();
+  if (streamer == nullptr) return -1;
+  streamer->SetRecordFile(recordPaths_.back().c_str());
+  return 0;
+}
+
+int RtmpManager::EnableRecord(bool on) {
+  recordOn_ = on;
+  IRtmpStreamer* streamer = streamer_.load();
+  if (streamer == nullptr) return -1;
+  streamer->EnableRecord(on);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Media file
+
+bool RtmpManager::PlayFile() { return mediaFile_ != nullptr && mediaFile_->Play(); }
+
+bool RtmpManager::PauseFile() { return mediaFile_ != nullptr && mediaFile_->Pause(); }
+
+bool RtmpManager::StopFile() { return mediaFile_ != nullptr && mediaFile_->Stop(); }
+
+void RtmpManager::SetFileLoop(bool loop) {
+  if (mediaFile_ != nullptr) mediaFile_->SetLoop(loop);
+}
+
+bool RtmpManager::GetFileDuration(int64_t* start, int64_t* seconds) {
+  return mediaFile_ != nullptr && mediaFile_->GetDuration(start, seconds);
+}
+
+bool RtmpManager::SeekFile(int64_t ms) { return mediaFile_ != nullptr && mediaFile_->Seek(ms); }
+
+int64_t RtmpManager::GetFilePos() { return mediaFile_ != nullptr ? mediaFile_->GetPos() : -1; }
+
+// ---------------------------------------------------------------------------------------------
+// Sources' callbacks
+
+bool RtmpManager::OnAudioData(int, const uint8_t* data, int length, int64_t, int64_t) {
+  micRing_.Write(data, length);
+  return true;
+}
+
+bool RtmpManager::OnError(std::string, int) { return true; }
+
+bool RtmpManager::GetScreenPublish() { return screenPublish_; }
+
+bool RtmpManager::GetMirrorImage() { return mirror_; }
+
+bool RtmpManager::OnVideoFrame(int, const uint8_t* data, int length, int64_t, int64_t) {
+  // Every picture carries the audio clock, so sound and pictures share one time line.
+  if (IRtmpStreamer* streamer = streamer_.load()) {
+    streamer->PushVideo2(data, length, audioClock_.load(), outWidth_, outHeight_);
+  }
+  return true;
+}
+
+bool RtmpManager::OnPreviewFrame(int, const uint8_t* data, int length, int64_t, int64_t) {
+  if (!previewOn_) return true;
+  if (IVideoShowVMR* preview = preview_.load()) {
+    std::wstring error;
+    preview->PushFrameGdi(data, length, &error);
+  }
+  return true;
+}
+
+bool RtmpManager::OnRawFrame(int, const uint8_t*, int, int64_t, int64_t) { return true; }
+
+bool RtmpManager::OnHDVideoCapNotify(std::string message, int kind) {
+  SC_LOG_INFO("RtmpManager::OnHDVideoCapNotify", "%s", message.c_str());
+  if (kind == 0) {
+    Report(kStatusError, message.c_str());
+    Report(kStatusError, StatusCode::kVideoCaptureError);
+  } else if (kind == 1) {
+    Report(kStatusNotice, message.c_str());
+  }
+  return true;
+}
+
+void RtmpManager::OnTuvoCapturePlayComplete() {
+  if (notify_ == nullptr) return;
+  messageRoot_ = Json::Value();
+  messageParams_ = Json::Value();
+  messageRoot_[EngineMessage::kCmd] = EngineMessage::kPlayComplete;
+  messageRoot_[EngineMessage::kParams] = messageParams_;
+  // The host parses exactly the styled writer's layout (three-space indent, one member a line).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  Json::StyledWriter writer;
+#pragma GCC diagnostic pop
+  const std::string text = writer.write(messageRoot_);
+  notify_->OnMessage(text.c_str());
+}
+
+void RtmpManager::Reserved() {}
+
+bool RtmpManager::OnVideoFrame(const BITMAPINFOHEADER*, const uint8_t* data, int length,
+                               int64_t pts) {
+  return OnVideoFrame(2, data, length, pts, pts);
+}
+
+int RtmpManager::OnAudioData(const WAVEFORMATEX*, const uint8_t* data, int length, int64_t) {
+  return mediaRing_.Write(data, length);
+}
+
+void RtmpManager::OnTuvoCaptureStatus(int, int, int status, const wchar_t* message) {
+  SC_LOG_DEBUG("RtmpManager::OnTuvoCaptureStatus", "tuvo:iStatus:%d,%ls", status,
+               message != nullptr ? message : L"");
+}
+
+void RtmpManager::OnError(const std::string& text) { std::fputs(text.c_str(), stdout); }
+
+void RtmpManager::OnAudioData(const WAVEFORMATEX*, BYTE* data, int* length, DWORD*) {
+  // Desktop sound counts only while live; otherwise it would pile up stale in the ring.
+  if (!running_ || length == nullptr) return;
+  desktopRing_.Write(data, *length);
+}
+
+int RtmpManager::OnGetAudioFormat(WAVEFORMATEX*) {
+  std::fputs("OnGetAudioFormat\n", stdout);
+  return 0;
+}
+
+void RtmpManager::OnStop() { std::fputs("OnStop\n", stdout); }
+
+// ---------------------------------------------------------------------------------------------
+// Observation
+
+RtmpManager::Settings RtmpManager::CurrentSettings() {
+  Settings s{};
+  s.sampleRate = sampleRate_;
+  s.channels = channels_;
+  s.bitsPerSample = bitsPerSample_;
+  s.audioBitrate = audioBitrate_;
+  s.bytesPerSecond = bytesPerSecond_;
+  s.volume = volume_;
+  s.mute = mute_;
+  s.denoise = denoise_;
+  s.agc = agc_;
+  s.desktopAudio = desktopAudioOn_;
+  s.outWidth = outWidth_;
+  s.outHeight = outHeight_;
+  {
+    std::lock_guard lock(screenMu_);
+    s.captureWidth = captureWidth_;
+    s.captureHeight = captureHeight_;
+    s.captureRect = captureRect_;
+  }
+  s.fps = fps_;
+  s.videoBitrate = videoBitrate_;
+  s.q1 = q1_;
+  s.q2 = q2_;
+  s.gop = gop_;
+  s.vbrQuality = vbrQuality_;
+  s.frameBufferSize = frameBufferSize_;
+  s.header = header_;
+  s.previewWindow = previewWindow_;
+  s.preview = previewOn_;
+  s.screenPublish = screenPublish_;
+  s.mirror = mirror_;
+  s.sourceMode = sourceMode_;
+  s.mediaPath = mediaPath_;
+  s.server = server_;
+  s.app = app_;
+  s.stream = stream_;
+  s.url = PublishUrl();
+  s.hasRecordPath = hasRecordPath_;
+  s.recordPath = hasRecordPath_ ? recordPaths_.back() : std::string();
+  s.record = recordOn_;
+  return s;
+}

@@ -1,0 +1,259 @@
+// RtmpManager: the engine object behind IVornManager. It keeps every setting of going live, owns
+// the sources, the encoder facade and the preview, and receives the sources' pictures and sound.
+// IVornManager is called on the host's one thread; the notify interfaces on the sources' threads
+// (each callback touches only a ring, the preview or the facade's queue, all of which lock).
+#pragma once
+
+#include <json/value.h>
+#include <speex/speex_preprocess.h>
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/AudioRingBuffer.h"
+#include "engine/EngineFactory.h"
+#include "engine/IAudioCapture.h"
+#include "engine/IDesktopAudioCapture.h"
+#include "engine/IVideoCapture.h"
+#include "engine/IVornManager.h"
+#include "engine/TuvoCapture/ITuvoCapture.h"
+#include "platform/wintypes.h"
+
+class RtmpManager final : public IAudioCaptureNotify,
+                          public IVideoCaptureNotify,
+                          public IVornManager,
+                          public ITuvoCaptureNotify,
+                          public IDesktopAudioCaptureNotify {
+ public:
+  // The engine's sound chain. Whatever format the account asks for, the rings, the mixer, the
+  // denoise blocks and the AAC frames carry exactly this.
+  static constexpr int kSampleRate = 44100;
+  static constexpr int kChannels = 2;
+  static constexpr int kBitsPerSample = 16;
+
+  RtmpManager(IVornManagerNotify* notify, EngineFactory factory);
+  ~RtmpManager() override;
+  RtmpManager(const RtmpManager&) = delete;
+  RtmpManager& operator=(const RtmpManager&) = delete;
+
+  // IVornManager (host thread).
+  void SetSource(int mode, int deviceIndex, const char* filePath, int fps, int q1, int q2,
+                 int gop) override;
+  bool Start() override;
+  bool Stop() override;
+  void Release() override;
+  int GetVideoDeviceNames(const wchar_t*** names, unsigned* count) override;
+  int GetAudioDeviceNames(const wchar_t*** names, unsigned* count) override;
+  int SelectVideoDevice(int index) override;
+  int SelectAudioDevice(int index) override;
+  void SetAudioParams(int sampleRate, int channels, int bitsPerSample, int bitrate, int volume,
+                      bool mute) override;
+  void SetVideoParams(int width, int height, int fps, int bitrate, WindowHandle preview, int q1,
+                      int q2, int gop) override;
+  void SetRtmpUrl(const char* server, const char* app, const char* stream) override;
+  int GetSourceMode() override;
+  void setCaptrueArea(int width, int height, int x, int y) override;
+  bool EnableDesktopAudio(bool on) override;
+  void SetVolume(int volume, bool mute) override;
+  void EnablePreview(bool on) override;
+  void SetVideoBitrate(int bitrate, int vbrQuality) override;
+  bool PlayFile() override;
+  bool PauseFile() override;
+  bool StopFile() override;
+  void SetFileLoop(bool loop) override;
+  bool GetFileDuration(int64_t* start, int64_t* seconds) override;
+  bool SeekFile(int64_t ms) override;
+  int64_t GetFilePos() override;
+  void EnableWindowCapture(bool on) override;
+  bool IsWindowCapture() override;
+  void SetCaptureWindow(WindowHandle window) override;
+  int SetRecordFile(const char* path) override;
+  int EnableRecord(bool on) override;
+  int SetDenoise(bool on) override;
+  int SetAGC(bool on) override;
+  void SetScreenPublish(bool on) override;
+  void SetMirrorImage(bool on) override;
+
+  // IAudioCaptureNotify (the microphone's streaming thread).
+  bool OnAudioData(int kind, const uint8_t* data, int length, int64_t start, int64_t end) override;
+  bool OnError(std::string message, int code) override;
+  int GetRenderDeviceNames(const wchar_t*** names, unsigned* count) override;
+  int SelectRenderDevice(int index) override;
+
+  // IVideoCaptureNotify (the video thread, the camera's threads, the media file's delivery).
+  bool GetScreenPublish() override;
+  bool GetMirrorImage() override;
+  bool OnVideoFrame(int kind, const uint8_t* data, int length, int64_t start, int64_t end) override;
+  bool OnPreviewFrame(int kind, const uint8_t* data, int length, int64_t start,
+                      int64_t end) override;
+  bool OnRawFrame(int kind, const uint8_t* data, int length, int64_t start, int64_t end) override;
+  bool OnHDVideoCapNotify(std::string message, int kind) override;
+
+  // ITuvoCaptureNotify (the media file's decode and delivery threads).
+  void OnTuvoCapturePlayComplete() override;
+  void Reserved() override;
+  bool OnVideoFrame(const BITMAPINFOHEADER* format, const uint8_t* data, int length,
+                    int64_t pts) override;
+  int OnAudioData(const WAVEFORMATEX* format, const uint8_t* data, int length,
+                  int64_t pts) override;
+  void OnTuvoCaptureStatus(int category, int code, int status, const wchar_t* message) override;
+
+  // IDesktopAudioCaptureNotify (the loopback thread).
+  void OnError(const std::string& text) override;
+  void OnAudioData(const WAVEFORMATEX* format, BYTE* data, int* length, DWORD* flags) override;
+  int OnGetAudioFormat(WAVEFORMATEX* format) override;
+  void OnStop() override;
+
+  // Hands the denoise and automatic-gain choices to the preprocessor. Audio thread only: the
+  // host's setters only record the choice, so the preprocessor is never touched by two threads.
+  void ApplyPreprocessorSettings();
+
+  // The settings the next Start goes live with, as the setters left them. Host thread.
+  struct Settings {
+    int sampleRate, channels, bitsPerSample, audioBitrate, bytesPerSecond, volume;
+    bool mute, denoise, agc, desktopAudio;
+    int outWidth, outHeight, captureWidth, captureHeight, fps, videoBitrate, q1, q2, gop;
+    int vbrQuality;
+    RECT captureRect;
+    int frameBufferSize;
+    BITMAPINFOHEADER header;
+    WindowHandle previewWindow;
+    bool preview, screenPublish, mirror;
+    int sourceMode;
+    std::string mediaPath, server, app, stream, url;
+    bool hasRecordPath;
+    std::string recordPath;
+    bool record;
+  };
+  Settings CurrentSettings();
+
+  // The selected device of a list and its identity among same-named devices. Host thread.
+  struct DeviceChoice {
+    int position, nameId, nameSum;
+  };
+  DeviceChoice VideoDevice() const;
+  DeviceChoice AudioDevice() const;
+
+ private:
+  // One device list as read at construction, with its name index and selection.
+  struct DeviceNames {
+    std::vector<std::wstring> names;
+    // name -> (devices bearing it, their positions in ascending order)
+    std::map<std::wstring, std::pair<int, std::vector<int>>> index;
+    int selected = 0;
+    int nameId = 0;
+    int nameSum = 0;
+    // Arrays handed to the host; they stay valid while the manager lives.
+    std::vector<std::unique_ptr<const wchar_t*[]>> handedOut;
+
+    void Fill(const std::vector<std::wstring>* list);
+    int HandOut(const wchar_t*** out, unsigned* count);
+    int Select(int index);
+  };
+
+  struct PreprocessCloser {
+    void operator()(SpeexPreprocessState* s) const {
+      if (s) speex_preprocess_state_destroy(s);
+    }
+  };
+
+  void InitialiseRings();
+  void CreatePreprocessor();
+  // Stops and releases the sources. While running only the picture source changes; while idle
+  // everything goes (also the desktop sound, whose switch is kept for the next Start).
+  void TearDownSources();
+  void Report(int level, const char* code);
+  std::string PublishUrl() const;
+
+  IVornManagerNotify* const notify_;
+  const EngineFactory factory_;
+
+  // Devices (host thread).
+  IDeviceList* deviceList_ = nullptr;
+  DeviceNames videoDevices_, audioDevices_, renderDevices_;
+  std::string micName_;     // set at each Start
+  std::string cameraName_;  // set when a camera source is built
+  std::wstring renderName_;
+
+  // Sound. The switches, volume and mute are read by the audio thread while live.
+  int sampleRate_ = kSampleRate;
+  int channels_ = kChannels;
+  int bitsPerSample_ = kBitsPerSample;
+  int audioBitrate_ = 36000;
+  int bytesPerSecond_ = kSampleRate * kChannels * kBitsPerSample / 8;
+  std::atomic<int> volume_{100};
+  std::atomic<bool> mute_{false};
+  std::atomic<bool> denoise_{false};
+  std::atomic<bool> agc_{false};
+  // What the preprocessor is to do; applied by the audio thread.
+  std::atomic<bool> wantDenoise_{false};
+  std::atomic<bool> wantAgc_{false};
+  std::unique_ptr<SpeexPreprocessState, PreprocessCloser> preprocess_;  // audio thread once live
+  AudioRingBuffer micRing_, desktopRing_, mediaRing_;
+  float mixerGain_ = 1.0f;  // audio thread
+  std::atomic<int64_t> audioClock_{0};
+  std::atomic<bool> desktopAudioOn_{false};
+
+  // Pictures. Set only while not running; read by the video thread and the picture callbacks.
+  int outWidth_ = 640;
+  int outHeight_ = 480;
+  std::atomic<int> fps_{7};  // also read by the video thread while live
+  int videoBitrate_ = 200000;
+  int q1_ = 29;
+  int q2_ = 29;
+  int gop_ = 3;
+  int vbrQuality_ = 0;
+  std::vector<uint8_t> frame_, previousFrame_;
+  int frameBufferSize_ = 0;
+  int frameBufferWidth_ = 0;
+  int frameBufferHeight_ = 0;
+  bool previousFramePresent_ = false;
+  BITMAPINFOHEADER header_{};
+  WindowHandle previewWindow_ = 0;
+  std::atomic<bool> previewOn_{false};
+  std::atomic<bool> screenPublish_{true};
+  std::atomic<bool> mirror_{false};
+
+  // The screen capture and the area it grabs: the host's setters and the video thread's Grab
+  // take this lock, so a rectangle never changes under a grab in progress.
+  std::mutex screenMu_;
+  int captureWidth_ = 640;                   // guarded by screenMu_
+  int captureHeight_ = 480;                  // guarded by screenMu_
+  RECT captureRect_{0, 0, 640, 480};         // guarded by screenMu_
+  IScreenCapture* screenCapture_ = nullptr;  // guarded by screenMu_
+
+  // Source.
+  std::atomic<int> sourceMode_{kSourceScreen};
+  std::atomic<bool> screenActive_{false};
+  std::string mediaPath_;
+
+  // Publishing.
+  std::string server_, app_, stream_;
+  // Every record path handed to a facade stays valid, since its streamer keeps the pointer.
+  std::list<std::string> recordPaths_;
+  bool hasRecordPath_ = false;
+  bool recordOn_ = false;
+
+  // Running.
+  std::atomic<bool> running_{false};
+  std::atomic<bool> publishing_{false};
+  std::thread videoThread_, audioThread_;
+
+  // Owned objects, each ended through its own Release. Facade and preview are read by the
+  // picture callbacks.
+  IAudioCapture* microphone_ = nullptr;
+  IDesktopAudioCapture* desktopAudio_ = nullptr;
+  IVideoCapture* camera_ = nullptr;
+  ITuvoCapture* mediaFile_ = nullptr;
+  std::atomic<IRtmpStreamer*> streamer_{nullptr};
+  std::atomic<IVideoShowVMR*> preview_{nullptr};
+
+  // The engine message, built on the media file's decode thread.
+  Json::Value messageRoot_, messageParams_;
+};
