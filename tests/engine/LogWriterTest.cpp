@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstdlib>
 #include <regex>
 #include <thread>
@@ -27,6 +30,28 @@ TEST(LogWriter, WritesTheLineFormatWithTheMessageAsData) {
   std::regex line(
       R"(\[\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}\] _DEBUG_ RtmpManager 42 RtmpManager::setCaptrueArea: 100% of %s and %n\n)");
   EXPECT_TRUE(std::regex_search(text, line)) << text;
+}
+
+// Run in a child process by the test below, with the log folder pointing nowhere.
+TEST(LogWriter, DISABLED_WritesIntoAFolderThatCannotBeMade) {
+  LogWriter::Write(LogWriter::kInfo, "T", 1, "T::Run", "first");
+  LogWriter::Write(LogWriter::kInfo, "T", 2, "T::Run", "second");
+  EXPECT_EQ(LogWriter::CurrentPath(), "");
+}
+
+TEST(LogWriter, AnUnwritableFolderIsReportedAtEveryWriteAndNothingElseFails) {
+  char self[PATH_MAX] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  int code = -1;
+  std::string out = testsupport::RunCommand(
+      {self, "--gtest_also_run_disabled_tests",
+       "--gtest_filter=LogWriter.DISABLED_WritesIntoAFolderThatCannotBeMade"},
+      &code, std::chrono::seconds(60), {{"STREAMCORE_LOG_DIR", "/proc/castora-none/RtmpLog"}});
+  EXPECT_EQ(code, 0) << out;
+  const std::string notice = "can't open log file /proc/castora-none/RtmpLog/";
+  size_t first = out.find(notice);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find(notice, first + 1), std::string::npos) << out;
 }
 
 TEST(LogWriter, MacroNamesTheSourceBelowEngine) {
