@@ -210,16 +210,11 @@ void RtmpManager::Report(int level, const char* code) {
 // ---------------------------------------------------------------------------------------------
 // Going live
 
-bool RtmpManager::Start() {
-  // Going live needs the mixing and pacing loops; until they are part of the engine no publishing
-  // can start.
-  return false;
-}
+// Going live needs the mixing and pacing loops; until they are part of the engine no publishing
+// starts, so there is never anything to stop.
+bool RtmpManager::Start() { return false; }
 
-bool RtmpManager::Stop() {
-  if (!running_ || !publishing_) return false;
-  return false;
-}
+bool RtmpManager::Stop() { return false; }
 
 void RtmpManager::SetSource(int mode, int deviceIndex, const char* filePath, int fps, int q1,
                             int q2, int gop) {
