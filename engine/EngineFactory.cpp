@@ -2,7 +2,12 @@
 // part of the library; the manager then behaves as when the object cannot be made.
 #include "engine/EngineFactory.h"
 
+#include "engine/AudioCapture.h"
+#include "engine/DeviceList.h"
+
 EngineFactory DefaultEngineFactory() {
   EngineFactory factory;
+  factory.deviceList = &CDeviceList::Create;
+  factory.microphone = &CAudioCapture::Create;
   return factory;
 }

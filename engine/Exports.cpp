@@ -7,3 +7,17 @@
 extern "C" STREAMCORE_API IVornManager* CreateVornManager(IVornManagerNotify* notify) {
   return new RtmpManager(notify, DefaultEngineFactory());
 }
+
+#include "engine/AudioCapture.h"
+#include "engine/DeviceList.h"
+
+extern "C" STREAMCORE_API IDeviceList* CreateDeviceList(IDeviceListNotfiy* notify) {
+  return CDeviceList::Create(notify);
+}
+
+extern "C" STREAMCORE_API IAudioCapture* CreateAudioCapture(
+    IAudioCaptureNotify* notify, int flag, const char* deviceName, int nameId, int nameSum,
+    int* channels, int* sampleRate, uint16_t* bitsPerSample, bool* ok, std::string* error) {
+  return CAudioCapture::Create(notify, flag, deviceName, nameId, nameSum, channels, sampleRate,
+                               bitsPerSample, ok, error);
+}

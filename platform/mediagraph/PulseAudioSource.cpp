@@ -228,6 +228,16 @@ HRESULT PulseAudioSource::Pause() {
   return hr;
 }
 
+namespace {
+
+// A device is found again by its name: one without a description goes by its server name, so
+// that no device is ever listed (and looked up) under an empty name, which matches everything.
+std::wstring FriendlyName(const std::string& description, const std::string& name) {
+  return Utf8ToWide(description.empty() ? name : description);
+}
+
+}  // namespace
+
 void EnumeratePulseDevices(DeviceCategory category, std::vector<DeviceMoniker>* out) {
   auto context = pulse::Context::Connect("Castora", pulse::kDefaultTimeoutMs, nullptr);
   if (!context) return;
@@ -239,7 +249,7 @@ void EnumeratePulseDevices(DeviceCategory category, std::vector<DeviceMoniker>* 
                           [](const pulse::SourceInfo& s) { return !s.isMonitor; });
     for (const pulse::SourceInfo& s : sources) {
       DeviceMoniker m;
-      m.friendlyName = Utf8ToWide(s.description);
+      m.friendlyName = FriendlyName(s.description, s.name);
       m.id = s.name;
       m.isMonitor = s.isMonitor;
       m.bind = [s](std::shared_ptr<BaseFilter>* filter) {
@@ -252,7 +262,7 @@ void EnumeratePulseDevices(DeviceCategory category, std::vector<DeviceMoniker>* 
     if (!context->ListSinks(&sinks, pulse::kDefaultTimeoutMs)) return;
     for (const pulse::SinkInfo& s : sinks) {
       DeviceMoniker m;
-      m.friendlyName = Utf8ToWide(s.description);
+      m.friendlyName = FriendlyName(s.description, s.name);
       m.id = s.name;
       m.classId = CLSID_DSoundRender;  // every sink plays as the system's sound renderer
       out->push_back(std::move(m));
