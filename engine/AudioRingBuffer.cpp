@@ -11,6 +11,7 @@ void AudioRingBuffer::Initialise() {
   blocks_ = 0;
   read_ = -1;
   write_ = 0;
+  primed_ = false;
 }
 
 void AudioRingBuffer::Destroy() {
@@ -74,6 +75,23 @@ int AudioRingBuffer::Available() {
 
 int AudioRingBuffer::Read(uint8_t* dst, int len) {
   std::lock_guard lock(mu_);
+  return ReadLocked(dst, len);
+}
+
+int AudioRingBuffer::ReadWithMargin(uint8_t* dst, int len) {
+  std::lock_guard lock(mu_);
+  if (!buf_ || dst == nullptr || len <= 0) return 0;
+  const int available = AvailableLocked();
+  if (!primed_ && available >= kMarginFrames * len) primed_ = true;
+  if (primed_ && available < len) primed_ = false;  // ran dry: wait for the margin again
+  if (!primed_) {
+    std::memset(dst, 0, static_cast<size_t>(len));
+    return 0;
+  }
+  return ReadLocked(dst, len);
+}
+
+int AudioRingBuffer::ReadLocked(uint8_t* dst, int len) {
   if (!buf_ || dst == nullptr || len <= 0) return 0;
   std::memset(dst, 0, static_cast<size_t>(len));
   if (read_ == -1) return 0;

@@ -28,15 +28,23 @@ class AudioRingBuffer {
   // Zero-fills len bytes of dst, then copies exactly len bytes into it when that many are held.
   // Returns len, or 0 when fewer are held (nothing is taken).
   int Read(uint8_t* dst, int len);
+  // Read for an input that delivers in bursts (a device, the desktop sound): the ring starts
+  // giving frames once it holds kMarginFrames of them, and after running dry waits until it holds
+  // that many again. Without the margin a delivery that comes a little late empties the ring and
+  // the all-or-nothing read drops a whole frame of steady sound, an audible gap.
+  static constexpr int kMarginFrames = 2;
+  int ReadWithMargin(uint8_t* dst, int len);
   // Bytes a read can take now.
   int Available();
 
  private:
   int AvailableLocked() const;
+  int ReadLocked(uint8_t* dst, int len);
 
   std::mutex mu_;
   int blocks_ = 0;                  // guarded by mu_
   std::unique_ptr<uint8_t[]> buf_;  // guarded by mu_
   int read_ = -1;                   // guarded by mu_; -1: the ring is empty
   int write_ = 0;                   // guarded by mu_; -1: the ring is full
+  bool primed_ = false;             // guarded by mu_; ReadWithMargin's margin has been reached
 };

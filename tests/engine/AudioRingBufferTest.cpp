@@ -204,3 +204,36 @@ TEST(AudioRingBuffer, OneWriterAndOneReaderThread) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AudioRingBuffer, ReadWithMarginWaitsForTwoFramesAtStartAndAfterRunningDry) {
+  constexpr int F = 1000;  // not a multiple of 256, so a frame's first byte tells its offset
+  AudioRingBuffer ring;
+  ring.Initialise();
+  Feeder feed;
+  std::vector<uint8_t> frame(F);
+  auto write = [&](int len) { ring.Write(feed.Make(len).data(), len); };
+  auto read = [&] { return ring.ReadWithMargin(frame.data(), F); };
+  auto firstByteOf = [](int offset) { return static_cast<uint8_t>(offset & 0xFF); };
+
+  write(F);
+  EXPECT_EQ(read(), 0);  // one frame held: not yet
+  write(F);
+  EXPECT_EQ(read(), F);  // two: the ring starts giving
+  EXPECT_EQ(frame[0], firstByteOf(0));
+  write(F / 2);
+  EXPECT_EQ(read(), F);  // primed, and a whole frame is there
+  EXPECT_EQ(read(), 0);  // half a frame: ran dry
+  write(F);
+  EXPECT_EQ(read(), 0);  // a frame and a half: still waiting for the margin
+  write(F);
+  EXPECT_EQ(read(), F);                     // two and a half
+  EXPECT_EQ(frame[0], firstByteOf(2 * F));  // nothing was lost on the way
+  EXPECT_EQ(read(), F);
+  ring.Initialise();
+  write(F);
+  EXPECT_EQ(read(), 0);  // a new run starts unprimed
+}
+
+}  // namespace
