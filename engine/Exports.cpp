@@ -1,4 +1,5 @@
 // The exported factory functions of libstreamcore.so; each returns an interface the host releases.
+#include "engine/DataAnalysis.h"
 #include "engine/EngineFactory.h"
 #include "engine/IVornManager.h"
 #include "engine/RtmpManager.h"
@@ -21,3 +22,6 @@ extern "C" STREAMCORE_API IAudioCapture* CreateAudioCapture(
   return CAudioCapture::Create(notify, flag, deviceName, nameId, nameSum, channels, sampleRate,
                                bitsPerSample, ok, error);
 }
+
+// The statistics object is the exception: it lives until the process ends.
+DataAnalysis* LoadDataAnalysis() { return DataAnalysis::Instance(); }

@@ -1,0 +1,78 @@
+// Processor load from /proc/stat readings and the DNS server from resolv.conf, on fixture files
+// with known answers, plus one look at the real files of this machine.
+#include <gtest/gtest.h>
+
+#include "platform/sysinfo/CpuSampler.h"
+#include "platform/sysinfo/DnsServer.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+// Between these two readings 500 ticks pass, 300 of them idle or waiting for I/O: 40 % busy. The
+// second's guest time (50) is already inside its user time and must not count twice.
+constexpr char kStatBefore[] =
+    "cpu  100 0 100 700 100 0 0 0 0 0\ncpu0 50 0 50 350 50 0 0 0 0 0\nintr 1 2 3\n";
+constexpr char kStatAfter[] =
+    "cpu  250 0 150 1000 100 0 0 0 50 0\ncpu0 125 0 75 500 50 0 0 0 25 0\nintr 1 2 3\n";
+
+TEST(CpuSampler, BusyShareBetweenTwoReadings) {
+  testsupport::TempDir dir;
+  std::string stat = dir / "stat";
+  platform::CpuSampler sampler(stat);
+  double percent = -1;
+  EXPECT_FALSE(sampler.Open());  // no file yet
+  EXPECT_FALSE(sampler.Sample(percent));
+
+  ASSERT_TRUE(testsupport::WriteFile(stat, kStatBefore));
+  ASSERT_TRUE(sampler.Open());
+  EXPECT_FALSE(sampler.Sample(percent)) << "no time has passed";
+  ASSERT_TRUE(testsupport::WriteFile(stat, kStatAfter));
+  ASSERT_TRUE(sampler.Sample(percent));
+  EXPECT_DOUBLE_EQ(percent, 40.0);
+
+  ASSERT_TRUE(testsupport::WriteFile(stat, "intr 1 2 3\n"));
+  EXPECT_FALSE(sampler.Sample(percent));
+}
+
+TEST(CpuSampler, ReadsThisMachine) {
+  platform::CpuSampler sampler;
+  ASSERT_TRUE(sampler.Open());
+  double percent = -1;
+  ASSERT_TRUE(
+      testsupport::WaitUntil([&] { return sampler.Sample(percent); }, std::chrono::seconds(5)));
+  EXPECT_GE(percent, 0.0);
+  EXPECT_LE(percent, 100.0);
+}
+
+TEST(DnsServer, FirstIpv4NameServer) {
+  struct Case {
+    const char* name;
+    const char* file;  // null: no file at all
+    const char* want;
+  };
+  const Case cases[] = {
+      {"IPv6 entries first",
+       "# made by hand\nsearch lan\nnameserver fe80::1%eth0\nnameserver ::1\n"
+       "nameserver 192.168.1.1\nnameserver 8.8.8.8\n",
+       "192.168.1.1"},
+      {"comments and junk",
+       ";nameserver 1.1.1.1\n#nameserver 2.2.2.2\n nameserver 3.3.3.3\n"
+       "nameservers 4.4.4.4\nnameserver 999.1.1.1\nnameserver\n"
+       "nameserver\t10.0.0.53 # office\n",
+       "10.0.0.53"},
+      {"no IPv4 server", "nameserver 2001:db8::1\noptions edns0\n", ""},
+      {"empty file", "", ""},
+      {"no file", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    std::string path = dir / "resolv.conf";
+    if (c.file != nullptr) {
+      ASSERT_TRUE(testsupport::WriteFile(path, c.file));
+    }
+    EXPECT_EQ(platform::FirstDnsServer(path), c.want);
+  }
+}
+
+}  // namespace
