@@ -6,10 +6,24 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace web::json {
+class value;
+}
+
+struct UserInfo;
+
+// The result of UserInfo::Login, called exactly once on a task-pool thread. Code 100: the service
+// answered; the message is empty when the login was accepted, else the text to show. Code 500: the
+// request failed (no connection, time-out, an HTTP error, a body that is not JSON); the message
+// says why. The record is the one Login was called on.
+using LoginCallback = std::function<void(int32_t code, std::wstring message, UserInfo* record)>;
 
 struct UserInfo {
   // Field order and types are shared with the engine library: append only. The names are also
@@ -106,6 +120,37 @@ struct UserInfo {
   void InitResolutionList();
   void InitResolutionList(int32_t virtualWidth, int32_t virtualHeight);
 
-  // The account file (load, save, JSON) and the login request (Login, FromJson, GetPublishJson)
-  // extend this record in their own units.
+  // The account file user.json (UserInfoFile.cpp): code page 936 JSON, the password and stream key
+  // protected for this user. Each returns "" on success, else the message. Load and save take no
+  // lock: the UI thread, or the login callback while the UI waits for it, calls them.
+  std::wstring LoadUserInfo(const std::wstring& path);
+  std::wstring SaveUserInfo(const std::wstring& path) const;
+  // The file's text, or "" while Flag is not 100 (only an accepted login is ever stored).
+  std::wstring ToJson() const;
+
+  // The login request (UserInfoLogin.cpp). Sends the account name (code page 936, URL-encoded)
+  // and the MD5 of the password to the login address and returns at once; the continuation takes
+  // an accepted reply into this record (on a task-pool thread) and then calls the callback. A name
+  // or password that code page 936 cannot hold is refused without sending anything.
+  void Login(const std::string& url, const std::wstring& user, const std::wstring& pwd,
+             LoginCallback callback);
+  // Takes the members of a login reply or of user.json into the record when "Flag" is the integer
+  // 100; returns "" then, else the refusal text (and the record is untouched). Values that cannot
+  // be used (a volume outside 0..100, a frame rate below 1, a bad output size or list index, a
+  // record folder that is not an existing absolute directory) fall back to the defaults.
+  std::wstring FromJson(const web::json::value& object);
+  // The publish settings as one compact JSON text of strings, for comparing two logins; "" while
+  // Flag is not 100.
+  std::wstring GetPublishJson() const;
+
+  // The account's identity for readers on other threads (analytics), which must never read the
+  // live strings while a login fills them. FromJson on the process's record publishes it; code
+  // that replaces that record's user or Uin by other means calls PublishIdentity afterwards.
+  struct Identity {
+    std::wstring user;
+    std::wstring uin;
+  };
+  void PublishIdentity() const;
+  // The last identity published; null before the first.
+  static std::shared_ptr<const Identity> PublishedIdentity();
 };
