@@ -10,7 +10,6 @@
 #include <ctime>
 
 #include "common/TextConvert.h"
-#include "common/TextUtil.h"
 #include "engine/LogWriter.h"
 #include "platform/analytics/AnalyticsStore.h"
 
@@ -57,7 +56,7 @@ std::string EventJson(const std::string& key, const std::map<std::string, std::s
 }
 
 std::string Param(const char* name, const std::string& value) {
-  return std::string("&") + name + "=" + UrlEncode(value);
+  return std::string("&") + name + "=" + web::uri::encode_data_string(value);
 }
 
 }  // namespace
@@ -148,7 +147,7 @@ void AnalyticsKit::Stop(std::chrono::milliseconds grace) {
 
 std::string AnalyticsKit::CommonParams(int64_t timeMs) const {
   std::tm tm = LocalTime(timeMs);
-  return "app_key=" + UrlEncode(appKey_) + Param("device_id", deviceId_) +
+  return "app_key=" + web::uri::encode_data_string(appKey_) + Param("device_id", deviceId_) +
          Param("timestamp", std::to_string(timeMs)) + Param("hour", std::to_string(tm.tm_hour)) +
          Param("dow", std::to_string(tm.tm_wday)) + Param("tz", std::to_string(tm.tm_gmtoff / 60)) +
          Param("sdk_name", kSdkName) + Param("sdk_version", kSdkVersion);
