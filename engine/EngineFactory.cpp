@@ -4,10 +4,12 @@
 
 #include "engine/AudioCapture.h"
 #include "engine/DeviceList.h"
+#include "engine/ScreenCapture.h"
 
 EngineFactory DefaultEngineFactory() {
   EngineFactory factory;
   factory.deviceList = &CDeviceList::Create;
   factory.microphone = &CAudioCapture::Create;
+  factory.screen = &CScreenCapture::Create;
   return factory;
 }

@@ -3,6 +3,7 @@
 #include "engine/EngineFactory.h"
 #include "engine/IVornManager.h"
 #include "engine/RtmpManager.h"
+#include "engine/ScreenCapture.h"
 #include "engine/StreamcoreApi.h"
 
 extern "C" STREAMCORE_API IVornManager* CreateVornManager(IVornManagerNotify* notify) {
@@ -25,3 +26,4 @@ extern "C" STREAMCORE_API IAudioCapture* CreateAudioCapture(
 
 // The statistics object is the exception: it lives until the process ends.
 DataAnalysis* LoadDataAnalysis() { return DataAnalysis::Instance(); }
+extern "C" STREAMCORE_API IScreenCapture* CreateScreenCapture() { return CScreenCapture::Create(); }

@@ -35,7 +35,7 @@ class IScreenCapture {
   virtual void SetHighlightColor(BYTE red, BYTE green, BYTE blue) = 0;
   virtual void GetHighlightColor(BYTE* red, BYTE* green, BYTE* blue) = 0;
   // One picture, top row first. Header and data stay owned by the object and are valid until the
-  // next call that changes the rectangle or the bit depth, or Release.
+  // next Grab or Release; setters called meanwhile never touch them.
   virtual bool Grab(const BITMAPINFOHEADER** header, const BYTE** data, int* size, RECT* rect) = 0;
   virtual void EnableWindowCapture(bool on) = 0;
   virtual bool IsWindowCapture() = 0;

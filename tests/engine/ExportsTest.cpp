@@ -25,6 +25,8 @@ TEST(Exports, OnlyFactoryFunctionsAreVisible) {
     fields >> addr >> type >> name;
     if (type != "T" && type != "D" && type != "B" && type != "W") continue;
     if (name == "_init" || name == "_fini") continue;
+    // Section markers the linker adds once a linked library (libxcb) carries them; not code.
+    if (name == "__bss_start" || name == "_edata" || name == "_end") continue;
     bool factory = name.rfind("Create", 0) == 0 || name.rfind("Load", 0) == 0 ||
                    name.find("CreateFilter") != std::string::npos;
     EXPECT_TRUE(factory) << "unexpected export: " << name;

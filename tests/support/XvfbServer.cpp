@@ -16,15 +16,17 @@ constexpr auto kStartDeadline = std::chrono::seconds(30);
 
 }  // namespace
 
-bool XvfbServer::Start(int width, int height) {
+bool XvfbServer::Start(int width, int height, const std::vector<std::string>& extraArgs) {
   if (!display_.empty()) return true;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   ChildProcess::Options options;
   options.keepFds = {{3, fds[1]}};
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  bool started = process_.Start(
-      {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, options);
+  std::vector<std::string> argv = {"Xvfb", "-displayfd", "3",   "-screen", "0",
+                                   screen, "-nolisten",  "tcp", "-noreset"};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  bool started = process_.Start(argv, options);
   close(fds[1]);
   std::string number;
   auto end = std::chrono::steady_clock::now() + kStartDeadline;

@@ -11,8 +11,9 @@ namespace testsupport {
 class XvfbServer {
  public:
   ~XvfbServer() { Stop(); }
-  // Starts Xvfb with one screen of the given size (24-bit) and waits until it serves.
-  bool Start(int width = 1920, int height = 1080);
+  // Starts Xvfb with one screen of the given size (24-bit) and waits until it serves. extraArgs
+  // go to Xvfb as they stand (for example {"-extension", "MIT-SHM"} to switch one off).
+  bool Start(int width = 1920, int height = 1080, const std::vector<std::string>& extraArgs = {});
   void Stop();
   // ":N", for DISPLAY or xcb_connect.
   const std::string& display() const { return display_; }

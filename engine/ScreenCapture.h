@@ -1,0 +1,98 @@
+// CScreenCapture: the desktop and window picture source behind IScreenCapture. Setters and
+// getters come from the host's threads, Grab from the engine's video thread; one lock keeps them
+// apart, so a grab never sees half a change and a setter never frees a picture in use.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "engine/ByteBuffer.h"
+#include "engine/GetWindowHandleInCursorPosition.h"
+#include "engine/IScreenCapture.h"
+#include "engine/ScreenGrabber.h"
+
+class CScreenCapture final : public IScreenCapture {
+ public:
+  // Captures the X display named by $DISPLAY.
+  CScreenCapture();
+  // Captures whatever desktop the opener gives (tests hand in an in-memory one). The opener is
+  // called once for the grabber and once more when the picker first starts.
+  explicit CScreenCapture(ScreenOpener opener);
+  // A capture of $DISPLAY, or null when not even the object can be made (out of memory); never
+  // throws, so it can stand behind the library's export.
+  static IScreenCapture* Create() noexcept;
+
+  void SetUserInfo(UserInfo* user) override;
+  void Release() override;
+  void SetDrawCursor(bool on) override;
+  bool GetDrawCursor() override;
+  void SetFollowCursor(bool on) override;
+  bool GetFollowCursor() override;
+  void SetBitDepth(uint16_t bits) override;
+  uint16_t GetBitDepth() override;
+  void SetCaptureRect(const RECT* rect) override;
+  RECT GetCaptureRect() override;
+  void SetHighlight(bool on) override;
+  bool GetHighlight() override;
+  void SetHighlightDimensions(const int* widthHeight) override;
+  void GetHighlightDimensions(int* widthHeight) override;
+  void SetHighlightForm(int form) override;
+  int GetHighlightForm() override;
+  void SetHighlightAlpha(BYTE alpha) override;
+  BYTE GetHighlightAlpha() override;
+  void SetHighlightColor(BYTE red, BYTE green, BYTE blue) override;
+  void GetHighlightColor(BYTE* red, BYTE* green, BYTE* blue) override;
+  bool Grab(const BITMAPINFOHEADER** header, const BYTE** data, int* size, RECT* rect) override;
+  void EnableWindowCapture(bool on) override;
+  bool IsWindowCapture() override;
+  void StartPickWindow() override;
+  WindowHandle StopPickWindow() override;
+  void SetCaptureWindow(WindowHandle window) override;
+
+  // Neither side of a capture rectangle may exceed this: another program's window decides the
+  // size in window capture, and a picture this large is already 256 MB at 32 bits.
+  static constexpr int64_t kMaxCaptureSide = 8192;
+
+ private:
+  ~CScreenCapture();
+
+  // The header that describes a picture, followed by the colour table that stays zero.
+  struct PictureHeader {
+    BITMAPINFOHEADER info;
+    uint32_t colours[256];
+  };
+  // A picture handed out by Grab with its own header. Grab alternates between two, so the one
+  // handed out last stays untouched until the grab after it, whatever the setters do meanwhile.
+  struct Frame {
+    PictureHeader header;
+    ByteBuffer buffer;
+  };
+
+  bool SetCaptureRectLocked(const RECT& r);
+  void RebuildHeaderLocked();
+  void PaintHighlightLocked(uint8_t* picture, POINT cursor) const;
+
+  std::mutex mu_;  // guards every field below except picker_
+  bool drawCursor_ = true;
+  bool followCursor_ = false;
+  RECT rect_{};
+  bool highlight_ = false;
+  int highlightWidth_ = 60;
+  int highlightHeight_ = 30;
+  int highlightForm_ = 2;  // 0 square, 1 rectangle, 2 circle, 3 ellipse
+  BYTE highlightAlpha_ = 128;
+  BYTE colour24_[3] = {0, 255, 255};     // B, G, R: yellow
+  BYTE colour32_[4] = {0, 255, 255, 0};  // B, G, R, A
+  PictureHeader header_{};
+  uint16_t bitDepth_ = 24;
+  Frame frames_[2];
+  int nextFrame_ = 0;
+  bool windowCapture_ = false;
+  WindowHandle captureWindow_ = 0;
+  bool grabFailing_ = false;  // logs a failure once, not once per frame
+  RECT lastRefused_{};
+  UserInfo* user_ = nullptr;
+  ScreenGrabber grabber_;
+
+  CGetWindowHandleInCursorPosition picker_;  // has its own locks
+};

@@ -1,0 +1,53 @@
+// Draws known scenes on a test X display: a patterned desktop, plain coloured windows, a small
+// pixmap cursor and the pointer's place. Every call has finished on the server when it returns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/wintypes.h"
+
+struct xcb_connection_t;
+
+namespace testsupport {
+
+class X11Scene {
+ public:
+  explicit X11Scene(const std::string& display);
+  ~X11Scene();
+  X11Scene(const X11Scene&) = delete;
+  X11Scene& operator=(const X11Scene&) = delete;
+
+  bool ok() const;
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  // Makes the desktop background rgbAt(x, y) (0x00RRGGBB) everywhere, so uncovered parts keep
+  // showing it.
+  void PaintDesktop(const std::function<uint32_t(int x, int y)>& rgbAt);
+  // A mapped window with a plain background, on top of the others.
+  uint32_t CreateWindow(const RECT& r, uint32_t rgb);
+  uint32_t CreateChild(uint32_t parent, const RECT& inParent, uint32_t rgb);
+  void Move(uint32_t window, int x, int y);
+  void Resize(uint32_t window, int width, int height);
+  void Map(uint32_t window);
+  void Unmap(uint32_t window);
+  void Destroy(uint32_t window);
+  // An 8 x 8 cursor for the whole desktop: in rows, '#' is the fore colour, '+' the back colour
+  // and '.' lets the desktop show through.
+  void SetCursor(const char* const rows[8], int xhot, int yhot, uint32_t foreRgb, uint32_t backRgb);
+  void WarpPointer(int x, int y);
+
+ private:
+  void Sync();
+
+  xcb_connection_t* conn_ = nullptr;
+  uint32_t root_ = 0;
+  uint8_t depth_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+}  // namespace testsupport
