@@ -26,4 +26,5 @@ extern "C" STREAMCORE_API IAudioCapture* CreateAudioCapture(
 
 // The statistics object is the exception: it lives until the process ends.
 DataAnalysis* LoadDataAnalysis() { return DataAnalysis::Instance(); }
+
 extern "C" STREAMCORE_API IScreenCapture* CreateScreenCapture() { return CScreenCapture::Create(); }
