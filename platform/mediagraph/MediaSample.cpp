@@ -108,7 +108,7 @@ HRESULT MemAllocator::Commit() {
   if (committed_) return S_OK;
   if (props_.cBuffers <= 0 || props_.cbBuffer <= 0) return VFW_E_SIZENOTSET;
   if (all_.empty()) {
-    const size_t stride = static_cast<size_t>(props_.cbBuffer + props_.cbPrefix);
+    const size_t stride = static_cast<size_t>(props_.cbBuffer + props_.cbPrefix + kPadding);
     try {
       memory_.assign(stride * static_cast<size_t>(props_.cBuffers), 0);
       for (long i = 0; i < props_.cBuffers; ++i) {

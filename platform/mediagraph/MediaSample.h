@@ -82,6 +82,10 @@ struct AllocatorProperties {
 
 class MemAllocator : public std::enable_shared_from_this<MemAllocator> {
  public:
+  // Zeroed bytes after every buffer: FFmpeg's optimised readers may look a little past the end
+  // of a picture's last line.
+  static constexpr size_t kPadding = 64;
+
   static std::shared_ptr<MemAllocator> Create();
   ~MemAllocator();
 
