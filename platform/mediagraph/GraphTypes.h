@@ -28,6 +28,8 @@ constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154u);
 
 // The text for a result code, as error reports print it.
 std::wstring ErrorText(HRESULT hr);
+// "<text>, return code <hr as a signed decimal>, <ErrorText(hr)>".
+std::wstring FormatGraphError(const std::wstring& text, HRESULT hr);
 
 // Graph events (GetEvent codes).
 constexpr long EC_COMPLETE = 1;

@@ -58,6 +58,10 @@ std::wstring ErrorText(HRESULT hr) {
   }
 }
 
+std::wstring FormatGraphError(const std::wstring& text, HRESULT hr) {
+  return text + L", return code " + std::to_wstring(hr) + L", " + ErrorText(hr);
+}
+
 bool CategoryFromGuid(const GUID& id, DeviceCategory* out) {
   struct Entry {
     const GUID* id;

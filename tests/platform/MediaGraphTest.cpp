@@ -281,6 +281,11 @@ TEST(MediaGraph, StreamingThreadEventsReachTheGraphHandle) {
   }
 }
 
+TEST(MediaGraph, GraphErrorsPrintTheSignedCode) {
+  EXPECT_EQ(FormatGraphError(L"Run Error", E_FAIL),
+            L"Run Error, return code -2147467259, Unspecified error.");
+}
+
 TEST(MediaGraph, LiveGraphHasNoDurationAndNoClock) {
   FilterGraph graph;
   LONGLONG d = 0;
