@@ -142,7 +142,7 @@ class PulseAudioSource::CapturePin : public BaseOutputPin,
       // none is the block is dropped.
       if (Allocator() && SUCCEEDED(Allocator()->GetBuffer(&sample, 0))) {
         uint8_t* dst = sample->GetPointer();
-        std::memcpy(dst, pending_.data(), pending_.size());
+        if (!pending_.empty()) std::memcpy(dst, pending_.data(), pending_.size());
         if (data) {
           std::memcpy(dst + pending_.size(), data + offset, take);
         } else {
