@@ -599,7 +599,7 @@ TEST_F(ScreenCaptureX11, ExportUsesTheDisplayAndFailsCleanlyWithout) {
   } else {
     unsetenv("DISPLAY");
   }
-  dlclose(lib);
+  // The library stays loaded, as in the host: its process-wide objects live until the end.
 }
 
 }  // namespace
