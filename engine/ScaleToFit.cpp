@@ -1,5 +1,7 @@
-// Scale-to-fit: shrinking through libyuv's box filter (measured several times faster than
-// libswscale at equal quality, see bench/), enlarging through the engine's own bilinear filter.
+// Scale-to-fit: shrinking through libyuv (1080p to 720p in under 2 ms on one core; libswscale
+// needs about 15 ms for the same quality and 5-7 ms for its area filter, see bench/), enlarging
+// through the engine's own bilinear filter. libyuv's filter weights lose up to 1 % on a flat
+// colour (220 becomes 218).
 // The fitted picture is written straight into its place in the output, so no staging area and no
 // lock are needed, and any output size works.
 #include "engine/ScaleToFit.h"
