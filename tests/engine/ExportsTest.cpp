@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "engine/IAudioCapture.h"
+#include "engine/IDeviceList.h"
 #include "engine/IVornManager.h"
 
 #include "tests/support/TestSupport.h"
@@ -50,6 +52,33 @@ TEST(Exports, ManagerIsMadeThroughTheLoadedLibrary) {
   EXPECT_EQ(manager->GetSourceMode(), kSourceScreen);
   manager->Release();
   // Not closed: the engine keeps its log and its lock until the process ends.
+}
+
+TEST(Exports, DeviceListAndMicrophoneAreMadeThroughTheLoadedLibrary) {
+  testsupport::TempDir logs;
+  setenv("STREAMCORE_LOG_DIR", logs.path().c_str(), 1);
+  setenv("PULSE_SERVER", ("unix:" + logs.path() + "/no-server").c_str(), 1);
+  void* lib = dlopen(STREAMCORE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto createList = reinterpret_cast<decltype(&CreateDeviceList)>(dlsym(lib, "CreateDeviceList"));
+  auto createMic =
+      reinterpret_cast<decltype(&CreateAudioCapture)>(dlsym(lib, "CreateAudioCapture"));
+  ASSERT_NE(createList, nullptr);
+  ASSERT_NE(createMic, nullptr);
+  IDeviceList* list = createList(nullptr);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->GetList(5), nullptr);
+  ASSERT_NE(list->GetList(1), nullptr);
+  EXPECT_TRUE(list->GetList(1)->empty());  // no sound server: no inputs, and no hang
+  list->Release();
+  // No input to open: null, with the texts of the failed build.
+  int channels = 2, rate = 44100;
+  uint16_t bits = 16;
+  bool ok = true;
+  std::string error;
+  EXPECT_EQ(createMic(nullptr, 0, "Mic", 0, 1, &channels, &rate, &bits, &ok, &error), nullptr);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "AudioCapture create audio capture device errAudioCapture create err");
 }
 
 }  // namespace
