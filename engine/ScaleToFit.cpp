@@ -18,36 +18,49 @@ constexpr int kBytesPerPixel = 3;
 
 // The engine's bilinear filter, kept exactly as pictures have always been enlarged: in single
 // precision, with the second sample at the rounded source position rather than the next one.
+// Each output row first gathers the source bytes it needs into float rows (conversions are exact),
+// so the arithmetic runs over plain arrays in the same order of operations as the formula.
 void EnlargeBilinear(const uint8_t* src, int w, int h, uint8_t* out, size_t outStride, int fw,
                      int fh) {
-  std::vector<int> x0(fw), x1(fw);
-  std::vector<float> fx(fw);
+  const size_t n = static_cast<size_t>(fw) * kBytesPerPixel;
+  std::vector<int> near0(n), near1(n);  // source byte offsets in a row: x0 and x1 columns
+  std::vector<float> a(n), oneMinusA(n);
   for (int j = 0; j < fw; ++j) {
     const float sx = static_cast<float>(j) * static_cast<float>(w - 1) / static_cast<float>(fw);
-    x0[j] = static_cast<int>(sx);
-    x1[j] = static_cast<int>(sx + 0.5f);
-    fx[j] = sx - static_cast<float>(x0[j]);
+    const int x0 = static_cast<int>(sx);
+    const int x1 = static_cast<int>(sx + 0.5f);
+    const float fx = sx - static_cast<float>(x0);
+    for (int c = 0; c < kBytesPerPixel; ++c) {
+      const size_t k = static_cast<size_t>(j) * kBytesPerPixel + c;
+      near0[k] = x0 * kBytesPerPixel + c;
+      near1[k] = x1 * kBytesPerPixel + c;
+      a[k] = fx;
+      oneMinusA[k] = 1 - fx;
+    }
   }
-  const size_t srcStride = static_cast<size_t>(w) * kBytesPerPixel;
+  // p00 = P(y0, x0), p01 = P(y0, x1), p10 = P(y1, x0), p11 = P(y1, x1), per output byte.
+  std::vector<float> p00(n), p01(n), p10(n), p11(n);
+  auto gather = [&](int y, std::vector<float>& at0, std::vector<float>& at1) {
+    const uint8_t* row = src + static_cast<size_t>(y) * w * kBytesPerPixel;
+    for (size_t k = 0; k < n; ++k) {
+      at0[k] = row[near0[k]];
+      at1[k] = row[near1[k]];
+    }
+  };
+  int gathered0 = -1, gathered1 = -1;
   for (int i = 0; i < fh; ++i) {
     const float sy = static_cast<float>(i) * static_cast<float>(h - 1) / static_cast<float>(fh);
     const int y0 = static_cast<int>(sy);
     const int y1 = static_cast<int>(sy + 0.5f);
     const float fy = sy - static_cast<float>(y0);
-    const uint8_t* row0 = src + y0 * srcStride;
-    const uint8_t* row1 = src + y1 * srcStride;
+    const float oneMinusFy = 1 - fy;
+    if (y0 != gathered0) gather(gathered0 = y0, p00, p01);
+    if (y1 != gathered1) gather(gathered1 = y1, p10, p11);
     uint8_t* o = out + i * outStride;
-    for (int j = 0; j < fw; ++j) {
-      const float a = fx[j];
-      const uint8_t* p00 = row0 + x0[j] * kBytesPerPixel;
-      const uint8_t* p01 = row0 + x1[j] * kBytesPerPixel;
-      const uint8_t* p10 = row1 + x0[j] * kBytesPerPixel;
-      const uint8_t* p11 = row1 + x1[j] * kBytesPerPixel;
-      for (int c = 0; c < kBytesPerPixel; ++c) {
-        const float v = p01[c] * a * (1 - fy) + p00[c] * (1 - a) * (1 - fy) +
-                        p10[c] * (1 - a) * fy + p11[c] * a * fy;
-        o[j * kBytesPerPixel + c] = static_cast<uint8_t>(static_cast<int>(v));
-      }
+    for (size_t k = 0; k < n; ++k) {
+      const float v = p01[k] * a[k] * oneMinusFy + p00[k] * oneMinusA[k] * oneMinusFy +
+                      p10[k] * oneMinusA[k] * fy + p11[k] * a[k] * fy;
+      o[k] = static_cast<uint8_t>(static_cast<int>(v));
     }
   }
 }
