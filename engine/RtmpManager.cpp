@@ -10,11 +10,14 @@
 #include <cstring>
 #include <new>
 
+#include "common/TextConvert.h"
+#include "common/UserInfo.h"
 #include "engine/IDeviceList.h"
 #include "engine/IScreenCapture.h"
 #include "engine/IVideoShowVMR.h"
 #include "engine/LogWriter.h"
 #include "engine/RtmpStreamer/IRtmpStreamer.h"
+#include "engine/ScaleToFit.h"
 
 namespace {
 
@@ -28,18 +31,22 @@ constexpr int kMinVideoBitrate = 64000;
 constexpr int kMinAudioBitrate = 16000;
 constexpr int kMaxAudioBitrate = 98304;
 
-// The preprocessor works on 20 ms blocks: 882 samples at 44100 Hz.
-constexpr int kPreprocessFrameSamples = 882;
-// How far noise is pushed down when denoising, in dB.
-constexpr int kNoiseSuppressDb = -25;
-// The loudness automatic gain aims for.
-constexpr float kAgcLevel = 24000.0f;
-
 // The default picture: the output size, the rate and bit rate a fresh manager publishes with.
 constexpr int kDefaultWidth = 640;
 constexpr int kDefaultHeight = 480;
 constexpr int kDefaultFps = 7;
 constexpr int kDefaultVideoBitrate = 200000;
+
+// The key-frame settings of an account that has none to give (no host record to read).
+constexpr int kDefaultIntervalSecond = 1;
+constexpr int kDefaultAccountFps = 7;
+
+// The engine threads sleep at most this long at a time, so Stop finds them promptly however far
+// off their next picture or frame is.
+constexpr uint64_t kMaxSleepMs = 10;
+
+// Status texts the engine formats itself are cut to this length.
+constexpr size_t kMaxStatusChars = 199;
 
 // Bytes of one 24-bit picture buffer, rounded down to a multiple of 4 as the scaler expects.
 int64_t FrameBufferBytes(int64_t width, int64_t height) {
@@ -91,9 +98,21 @@ int RtmpManager::DeviceNames::Select(int position) {
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
-RtmpManager::RtmpManager(IVornManagerNotify* notify, EngineFactory factory)
-    : notify_(notify), factory_(std::move(factory)) {
-  InitialiseRings();
+RtmpManager::RtmpManager(IVornManagerNotify* notify, EngineFactory factory, IClock* clock)
+    : notify_(notify),
+      factory_(std::move(factory)),
+      clock_(clock != nullptr ? clock : &SystemClock()),
+      pacer_({[this] { return screenActive_.load(); }, [this] { return fps_.load(); },
+              [this](uint8_t* frame, int width, int height) {
+                return GrabScreen(frame, width, height);
+              },
+              [this](const uint8_t* frame, int length, int64_t due) {
+                if (screenPublish_) {
+                  OnVideoFrame(0, frame, length, due, due);
+                } else {
+                  OnPreviewFrame(0, frame, length, due, due);
+                }
+              }}) {
   if (factory_.deviceList) deviceList_ = factory_.deviceList(nullptr);
   if (deviceList_ != nullptr) {
     // Read once: devices plugged in later are not seen by this manager.
@@ -103,12 +122,10 @@ RtmpManager::RtmpManager(IVornManagerNotify* notify, EngineFactory factory)
   }
   SetVideoParams(kDefaultWidth, kDefaultHeight, kDefaultFps, kDefaultVideoBitrate, 0,
                  kDefaultQuantizer, kDefaultQuantizer, kDefaultGopSeconds);
-  InitialiseRings();
-  CreatePreprocessor();
 }
 
 RtmpManager::~RtmpManager() {
-  if (running_) Stop();
+  if (running_) StopLocked();
   // No engine thread or source may call into this object once it is gone: whatever still
   // exists is stopped and released, also when the manager never went live.
   running_ = false;
@@ -121,48 +138,14 @@ RtmpManager::~RtmpManager() {
     deviceList_->Release();
     deviceList_ = nullptr;
   }
-  micRing_.Destroy();
-  desktopRing_.Destroy();
-  mediaRing_.Destroy();
 }
 
 void RtmpManager::Release() {
-  if (running_) Stop();
-  delete this;
-}
-
-void RtmpManager::InitialiseRings() {
-  micRing_.Initialise();
-  desktopRing_.Initialise();
-  mediaRing_.Initialise();
-}
-
-void RtmpManager::CreatePreprocessor() {
-  preprocess_.reset(speex_preprocess_state_init(kPreprocessFrameSamples, kSampleRate));
-  if (!preprocess_) {
-    SC_LOG_INFO("RtmpManager::CreatePreprocessor", "%s", "noise preprocessor unavailable");
-    return;
+  {
+    std::lock_guard lock(operationMu_);
+    if (running_) StopLocked();
   }
-  SpeexPreprocessState* st = preprocess_.get();
-  int off = 0;
-  int suppress = kNoiseSuppressDb;
-  float agcLevel = kAgcLevel;
-  float zero = 0.0f;
-  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, &off);
-  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &suppress);
-  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_AGC, &off);
-  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_AGC_LEVEL, &agcLevel);
-  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DEREVERB, &off);
-  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DEREVERB_DECAY, &zero);
-  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DEREVERB_LEVEL, &zero);
-}
-
-void RtmpManager::ApplyPreprocessorSettings() {
-  if (!preprocess_) return;
-  int denoise = wantDenoise_ ? 1 : 0;
-  int agc = wantAgc_ ? 1 : 0;
-  speex_preprocess_ctl(preprocess_.get(), SPEEX_PREPROCESS_SET_DENOISE, &denoise);
-  speex_preprocess_ctl(preprocess_.get(), SPEEX_PREPROCESS_SET_AGC, &agc);
+  delete this;
 }
 
 void RtmpManager::TearDownSources() {
@@ -210,14 +193,269 @@ void RtmpManager::Report(int level, const char* code) {
 // ---------------------------------------------------------------------------------------------
 // Going live
 
-// Going live needs the mixing and pacing loops; until they are part of the engine no publishing
-// starts, so there is never anything to stop.
-bool RtmpManager::Start() { return false; }
+bool RtmpManager::Start() {
+  std::lock_guard lock(operationMu_);
+  if (running_ || publishing_) return false;
+  if (IRtmpStreamer* earlier = streamer_.exchange(nullptr)) {
+    earlier->Stop();
+    earlier->Release();
+  }
 
-bool RtmpManager::Stop() { return false; }
+  publishUrl_ = PublishUrl();
+  IRtmpStreamer* streamer =
+      factory_.streamer ? factory_.streamer(publishUrl_.c_str(), notify_) : nullptr;
+  if (streamer == nullptr) {
+    SC_LOG_INFO("RtmpManager::Start", "%s", "no encoder facade");
+    return false;
+  }
+  // The first opening's key-frame distance comes from the account; the source switch below
+  // reopens the encoder with the host's own settings.
+  UserInfo* user = notify_ != nullptr ? notify_->GetUserInfo() : nullptr;
+  const int intervalSecond = user != nullptr ? user->VDIntervalSecond : kDefaultIntervalSecond;
+  const int accountFps = user != nullptr ? user->VDFPS : kDefaultAccountFps;
+  const int firstGop = (intervalSecond + 2) * accountFps;
+  // The sound chain is always the engine's own format, whatever the account asked for.
+  const int video =
+      streamer->InitVideoEecoder(outWidth_, outHeight_, fps_, videoBitrate_, firstGop);
+  const int audio =
+      streamer->InitAudioEncoder(kSampleRate, kChannels, audioBitrate_, kBitsPerSample);
+  if (video != 0 || audio != 0) {
+    // A stream without pictures or without sound is no success.
+    SC_LOG_INFO("RtmpManager::Start", "encoders did not open (video %d, audio %d)", video, audio);
+    streamer->Release();
+    return false;
+  }
+  streamer_ = streamer;
+  if (hasRecordPath_) {
+    streamer->SetRecordFile(recordPaths_.back().c_str());
+    streamer->EnableRecord(recordOn_);
+  }
+  if (streamer->StartPublish() < 0) {
+    // The facade stays; the next Start stops and releases it first.
+    SC_LOG_INFO("RtmpManager::Start", "%s", "publishing did not start");
+    return false;
+  }
+
+  // A clock left over from the last run would stamp the first pictures far ahead of the sound.
+  mixer_.ResetClock();
+  running_.exchange(true);
+  publishing_.exchange(true);
+  StartMicrophone();
+  {
+    std::lock_guard screenLock(screenMu_);
+    if (screenCapture_ == nullptr && factory_.screen) screenCapture_ = factory_.screen();
+    if (screenCapture_ != nullptr) {
+      screenCapture_->SetBitDepth(24);
+    } else {
+      SC_LOG_INFO("RtmpManager::Start", "%s", "no screen capture");
+    }
+  }
+  videoThread_ = std::thread(&RtmpManager::VideoThreadMain, this);
+  audioThread_ = std::thread(&RtmpManager::AudioThreadMain, this);
+  SwitchSource();
+  StartPreview();
+  return true;
+}
+
+void RtmpManager::StartMicrophone() {
+  const int position = audioDevices_.selected;
+  if (position < 0 || position >= static_cast<int>(audioDevices_.names.size())) {
+    // Without a device there is nothing to open; the stream goes on with the other inputs.
+    SC_LOG_INFO("RtmpManager::Start", "audio device %d outside the list of %d", position,
+                static_cast<int>(audioDevices_.names.size()));
+    Report(kStatusError, StatusCode::kAudioCaptureError);
+    return;
+  }
+  micName_ = WideToUtf8(audioDevices_.names[static_cast<size_t>(position)]);
+  if (microphone_ != nullptr) return;
+  // The microphone delivers straight into a ring of the engine's format.
+  int channels = kChannels;
+  int sampleRate = kSampleRate;
+  uint16_t bits = kBitsPerSample;
+  bool ok = false;
+  micError_.clear();
+  if (factory_.microphone) {
+    microphone_ =
+        factory_.microphone(this, 0, micName_.c_str(), audioDevices_.nameId, audioDevices_.nameSum,
+                            &channels, &sampleRate, &bits, &ok, &micError_);
+  }
+  if (microphone_ == nullptr || !ok) {
+    SC_LOG_INFO("RtmpManager::Start", "microphone not created: %s", micError_.c_str());
+    Report(kStatusError, StatusCode::kAudioCaptureError);
+    return;
+  }
+  if (microphone_->Start()) {
+    Report(kStatusInfo, StatusCode::kStartAudioCaptureSuc);
+  } else {
+    Report(kStatusError, StatusCode::kStartAudioCaptureError);
+  }
+}
+
+void RtmpManager::StartPreview() {
+  IVideoShowVMR* preview = preview_.load();
+  if (preview == nullptr && factory_.preview) {
+    preview = factory_.preview();
+    preview_ = preview;
+  }
+  if (preview == nullptr) return;
+  preview->SetMode(0);
+  std::wstring error;
+  if (!preview->Start(&header_, previewWindow_, &error)) {
+    SC_LOG_INFO("RtmpManager::Start", "preview: %ls", error.c_str());
+    Report(kStatusError, StatusCode::kVideoShowVmrFailed);
+  }
+}
+
+void RtmpManager::SwitchSource() {
+  TearDownSources();
+  IRtmpStreamer* streamer = streamer_.load();
+  switch (sourceMode_.load()) {
+    case kSourceScreen: {
+      screenActive_.exchange(true);
+      UserInfo* user = notify_ != nullptr ? notify_->GetUserInfo() : nullptr;
+      if (user != nullptr && user->VBRQuality != 0 && streamer != nullptr) {
+        streamer->SetVBRQuality(user->VBRQuality);
+      }
+      break;
+    }
+    case kSourceCamera:
+      startCamera();
+      break;
+    case kSourceMediaFile:
+      if (mediaPath_.empty()) break;
+      if (factory_.mediaFile) {
+        mediaFile_ =
+            factory_.mediaFile(this, mediaPath_.c_str(), outWidth_, outHeight_, 0, 0, fps_);
+      }
+      if (mediaFile_ != nullptr) {
+        mediaFile_->Play();
+      } else {
+        SC_LOG_INFO("RtmpManager::SwitchSource", "%s", "media file source not created");
+      }
+      break;
+    default:
+      break;
+  }
+  if (streamer != nullptr) {
+    streamer->SetFrameRate(fps_);
+    streamer->SetGop(gop_);
+    streamer->SetMinQuantizer2(q1_);
+    streamer->SetMaxQuantizer(q2_);
+    streamer->ReopenVideoEncoder();
+  }
+}
+
+void RtmpManager::startCamera() {
+  const int position = videoDevices_.selected;
+  const int count = static_cast<int>(videoDevices_.names.size());
+  if (position >= 0 && position < count) {
+    const int kind = 0;
+    cameraName_ = WideToUtf8(videoDevices_.names[static_cast<size_t>(position)]);
+    SC_LOG_INFO("RtmpManager::startCamera",
+                "VideoDev name:%s, nameid:%d, namesum:%d, width:%d, height:%d, framerate:%d",
+                cameraName_.c_str(), videoDevices_.nameId, videoDevices_.nameSum, outWidth_,
+                outHeight_, fps_.load());
+    if (camera_ == nullptr) {
+      int width = outWidth_;
+      int height = outHeight_;
+      int fps = fps_;
+      bool ok = false;
+      cameraError_.clear();
+      if (factory_.camera) {
+        camera_ = factory_.camera(this, kind, cameraName_.c_str(), videoDevices_.nameId,
+                                  videoDevices_.nameSum, &width, &height, &fps, &ok, &cameraError_);
+      } else {
+        cameraError_ = "camera capture unavailable";
+      }
+      if (camera_ == nullptr) Report(kStatusError, StatusCode::kVideoCaptureError);
+      SC_LOG_INFO("RtmpManager::startCamera", "CreateVideo:%s", cameraError_.c_str());
+      if (camera_ == nullptr || !ok) Report(kStatusError, cameraError_.c_str());
+    }
+  } else if (notify_ != nullptr) {
+    std::string text = FormatString(StatusCode::kCamIdWrongFormat, position, count);
+    if (text.size() > kMaxStatusChars) text.resize(kMaxStatusChars);
+    Report(kStatusInfo, text.c_str());
+    SC_LOG_INFO("RtmpManager::startCamera", "%s", text.c_str());
+  }
+  if (camera_ == nullptr) return;
+  if (camera_->Run()) {
+    Report(kStatusInfo, StatusCode::kStartVideoCaptureSuc);
+  } else {
+    Report(kStatusError, StatusCode::kStartVideoCaptureError);
+    SC_LOG_DEBUG("RtmpManager::startCamera", "%s", "Start.Video.Capture.Error");
+  }
+}
+
+bool RtmpManager::Stop() {
+  std::lock_guard lock(operationMu_);
+  return StopLocked();
+}
+
+bool RtmpManager::StopLocked() {
+  if (!running_ || !publishing_) return false;
+  running_.exchange(false);
+  // Joined before the facade stops, so neither thread pushes into a stopped streamer.
+  if (videoThread_.joinable()) videoThread_.join();
+  if (audioThread_.joinable()) audioThread_.join();
+  if (IRtmpStreamer* streamer = streamer_.load()) streamer->Stop();
+  TearDownSources();
+  publishing_.exchange(false);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine threads
+
+int RtmpManager::VideoThreadMain() {
+  UserInfo* user = notify_ != nullptr ? notify_->GetUserInfo() : nullptr;
+  {
+    std::lock_guard lock(screenMu_);
+    if (screenCapture_ != nullptr && notify_ != nullptr) screenCapture_->SetUserInfo(user);
+  }
+  pacer_.Begin(clock_->NowMs());
+  while (running_) {
+    const uint64_t now = clock_->NowMs();
+    const uint64_t next = pacer_.Pass(now);
+    if (next > now) clock_->SleepUntilMs(std::min(next, now + kMaxSleepMs));
+  }
+  return 0;
+}
+
+int RtmpManager::AudioThreadMain() {
+  mixer_.Begin(clock_->NowMs());
+  while (running_) {
+    const uint64_t now = clock_->NowMs();
+    const uint64_t next = mixer_.Pass(now, streamer_.load());
+    if (next > now) clock_->SleepUntilMs(std::min(next, now + kMaxSleepMs));
+  }
+  return 0;
+}
+
+ScreenPacer::GrabResult RtmpManager::GrabScreen(uint8_t* frame, int width, int height) {
+  std::lock_guard lock(screenMu_);
+  if (screenCapture_ == nullptr) return ScreenPacer::GrabResult::kNoCapture;
+  const BITMAPINFOHEADER* header = nullptr;
+  const BYTE* data = nullptr;
+  int size = 0;
+  RECT rect{};
+  if (!screenCapture_->Grab(&header, &data, &size, &rect) || header == nullptr || data == nullptr) {
+    return ScreenPacer::GrabResult::kFailed;
+  }
+  const int64_t w = int64_t{rect.right} - rect.left;
+  const int64_t h = int64_t{rect.bottom} - rect.top;
+  if (w <= 0 || h <= 0 || size <= 0 || size != w * h * 3 || size != int64_t{header->biSizeImage}) {
+    return ScreenPacer::GrabResult::kMismatch;
+  }
+  captureWidth_ = static_cast<int>(w);
+  captureHeight_ = static_cast<int>(h);
+  // The picture's own size: the capture area may have changed since the grab was set up.
+  ScaleToFit(data, static_cast<int>(w), static_cast<int>(h), frame, width, height);
+  return ScreenPacer::GrabResult::kOk;
+}
 
 void RtmpManager::SetSource(int mode, int deviceIndex, const char* filePath, int fps, int q1,
                             int q2, int gop) {
+  std::lock_guard lock(operationMu_);
   sourceMode_.exchange(mode);
   if (fps > 0) {
     fps_ = fps;
@@ -230,7 +468,8 @@ void RtmpManager::SetSource(int mode, int deviceIndex, const char* filePath, int
   gop_ = gop;
   if (mode == kSourceCamera) SelectVideoDevice(deviceIndex);
   if (mode == kSourceMediaFile) mediaPath_ = filePath != nullptr ? filePath : "";
-  // While live the new source takes over at once; that arrives together with going live.
+  // While live the new source takes over at once.
+  if (running_) SwitchSource();
 }
 
 int RtmpManager::GetSourceMode() { return sourceMode_; }
@@ -279,8 +518,8 @@ void RtmpManager::SetAudioParams(int sampleRate, int channels, int bitsPerSample
   const int64_t bytes = int64_t{sampleRate} * channels * bitsPerSample / 8;
   bytesPerSecond_ = static_cast<int>(std::clamp<int64_t>(bytes, INT_MIN, INT_MAX));
   audioBitrate_ = std::clamp(bitrate, kMinAudioBitrate, kMaxAudioBitrate);
-  volume_ = volume;
-  mute_ = mute;
+  mixer_.SetVolume(volume);
+  mixer_.SetMute(mute);
   if (sampleRate != kSampleRate || channels != kChannels || bitsPerSample != kBitsPerSample) {
     SC_LOG_INFO("RtmpManager::SetAudioParams",
                 "format %d Hz, %d channels, %d bit not carried; sound stays %d Hz, %d, %d bit",
@@ -289,35 +528,14 @@ void RtmpManager::SetAudioParams(int sampleRate, int channels, int bitsPerSample
 }
 
 void RtmpManager::SetVolume(int volume, bool mute) {
-  if (volume > 0) volume_ = volume;
+  if (volume > 0) mixer_.SetVolume(volume);
   // The host mutes with a slider at 0: the flag is what silences the stream.
-  mute_ = mute;
+  mixer_.SetMute(mute);
 }
 
-int RtmpManager::SetDenoise(bool on) {
-  if (!agc_) {
-    wantDenoise_ = on;
-  } else if (on) {
-    wantDenoise_ = true;
-  }
-  denoise_ = on;
-  return 0;
-}
+int RtmpManager::SetDenoise(bool on) { return mixer_.SetDenoise(on); }
 
-int RtmpManager::SetAGC(bool on) {
-  if (!denoise_) {
-    if (!on) {
-      wantDenoise_ = false;
-      wantAgc_ = false;
-      agc_ = false;
-      return 0;
-    }
-    wantDenoise_ = true;
-  }
-  wantAgc_ = on;
-  agc_ = on;
-  return 0;
-}
+int RtmpManager::SetAGC(bool on) { return mixer_.SetAGC(on); }
 
 bool RtmpManager::EnableDesktopAudio(bool on) {
   desktopAudioOn_ = on;
@@ -364,20 +582,7 @@ void RtmpManager::SetVideoParams(int width, int height, int fps, int bitrate, Wi
     rate = fps_;
   }
   const int64_t bufferBytes = FrameBufferBytes(w, h);
-  std::vector<uint8_t> frame, previous;
-  bool allocated = bufferBytes <= INT_MAX;
-  if (allocated) {
-    try {
-      frame.assign(static_cast<size_t>(bufferBytes), 0);
-      previous.assign(static_cast<size_t>(bufferBytes), 0);
-    } catch (const std::bad_alloc&) {
-      allocated = false;
-    }
-  }
-  if (allocated) {
-    frame_.swap(frame);
-    previousFrame_.swap(previous);
-    previousFramePresent_ = false;
+  if (bufferBytes <= INT_MAX && pacer_.Resize(static_cast<int>(bufferBytes), w, h)) {
     frameBufferSize_ = static_cast<int>(bufferBytes);
     frameBufferWidth_ = w;
     frameBufferHeight_ = h;
@@ -508,7 +713,7 @@ int64_t RtmpManager::GetFilePos() { return mediaFile_ != nullptr ? mediaFile_->G
 // Sources' callbacks
 
 bool RtmpManager::OnAudioData(int, const uint8_t* data, int length, int64_t, int64_t) {
-  micRing_.Write(data, length);
+  mixer_.Ring(SoundMixer::kMicrophone).Write(data, length);
   return true;
 }
 
@@ -521,7 +726,7 @@ bool RtmpManager::GetMirrorImage() { return mirror_; }
 bool RtmpManager::OnVideoFrame(int, const uint8_t* data, int length, int64_t, int64_t) {
   // Every picture carries the audio clock, so sound and pictures share one time line.
   if (IRtmpStreamer* streamer = streamer_.load()) {
-    streamer->PushVideo2(data, length, audioClock_.load(), outWidth_, outHeight_);
+    streamer->PushVideo2(data, length, mixer_.Clock(), outWidth_, outHeight_);
   }
   return true;
 }
@@ -571,7 +776,7 @@ bool RtmpManager::OnVideoFrame(const BITMAPINFOHEADER*, const uint8_t* data, int
 }
 
 int RtmpManager::OnAudioData(const WAVEFORMATEX*, const uint8_t* data, int length, int64_t) {
-  return mediaRing_.Write(data, length);
+  return mixer_.Ring(SoundMixer::kMediaFile).Write(data, length);
 }
 
 void RtmpManager::OnTuvoCaptureStatus(int, int, int status, const wchar_t* message) {
@@ -584,7 +789,7 @@ void RtmpManager::OnError(const std::string& text) { std::fputs(text.c_str(), st
 void RtmpManager::OnAudioData(const WAVEFORMATEX*, BYTE* data, int* length, DWORD*) {
   // Desktop sound counts only while live; otherwise it would pile up stale in the ring.
   if (!running_ || length == nullptr) return;
-  desktopRing_.Write(data, *length);
+  mixer_.Ring(SoundMixer::kDesktop).Write(data, *length);
 }
 
 int RtmpManager::OnGetAudioFormat(WAVEFORMATEX*) {
@@ -604,10 +809,10 @@ RtmpManager::Settings RtmpManager::CurrentSettings() {
   s.bitsPerSample = bitsPerSample_;
   s.audioBitrate = audioBitrate_;
   s.bytesPerSecond = bytesPerSecond_;
-  s.volume = volume_;
-  s.mute = mute_;
-  s.denoise = denoise_;
-  s.agc = agc_;
+  s.volume = mixer_.Volume();
+  s.mute = mixer_.Mute();
+  s.denoise = mixer_.Denoise();
+  s.agc = mixer_.Agc();
   s.desktopAudio = desktopAudioOn_;
   s.outWidth = outWidth_;
   s.outHeight = outHeight_;

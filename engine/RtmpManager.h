@@ -1,11 +1,11 @@
 // RtmpManager: the engine object behind IVornManager. It keeps every setting of going live, owns
-// the sources, the encoder facade and the preview, and receives the sources' pictures and sound.
-// IVornManager is called on the host's one thread; the notify interfaces on the sources' threads
+// the sources, the encoder facade and the preview, runs the video thread (screen pacing) and the
+// audio thread (sound mixing) while live, and receives the sources' pictures and sound.
+// IVornManager is called on the host's thread; the notify interfaces on the sources' threads
 // (each callback touches only a ring, the preview or the facade's queue, all of which lock).
 #pragma once
 
 #include <json/value.h>
-#include <speex/speex_preprocess.h>
 
 #include <atomic>
 #include <list>
@@ -16,12 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "engine/AudioRingBuffer.h"
+#include "engine/Clock.h"
 #include "engine/EngineFactory.h"
 #include "engine/IAudioCapture.h"
 #include "engine/IDesktopAudioCapture.h"
 #include "engine/IVideoCapture.h"
 #include "engine/IVornManager.h"
+#include "engine/ScreenPacer.h"
+#include "engine/SoundMixer.h"
 #include "engine/TuvoCapture/ITuvoCapture.h"
 #include "platform/wintypes.h"
 
@@ -33,11 +35,12 @@ class RtmpManager final : public IAudioCaptureNotify,
  public:
   // The engine's sound chain. Whatever format the account asks for, the rings, the mixer, the
   // denoise blocks and the AAC frames carry exactly this.
-  static constexpr int kSampleRate = 44100;
-  static constexpr int kChannels = 2;
+  static constexpr int kSampleRate = kSoundRate;
+  static constexpr int kChannels = kSoundChannels;
   static constexpr int kBitsPerSample = 16;
 
-  RtmpManager(IVornManagerNotify* notify, EngineFactory factory);
+  // clock: what the engine threads pace by; null for the system's monotonic clock.
+  RtmpManager(IVornManagerNotify* notify, EngineFactory factory, IClock* clock = nullptr);
   ~RtmpManager() override;
   RtmpManager(const RtmpManager&) = delete;
   RtmpManager& operator=(const RtmpManager&) = delete;
@@ -110,10 +113,6 @@ class RtmpManager final : public IAudioCaptureNotify,
   int OnGetAudioFormat(WAVEFORMATEX* format) override;
   void OnStop() override;
 
-  // Hands the denoise and automatic-gain choices to the preprocessor. Audio thread only: the
-  // host's setters only record the choice, so the preprocessor is never touched by two threads.
-  void ApplyPreprocessorSettings();
-
   // The settings the next Start goes live with, as the setters left them. Host thread.
   struct Settings {
     int sampleRate, channels, bitsPerSample, audioBitrate, bytesPerSecond, volume;
@@ -157,14 +156,19 @@ class RtmpManager final : public IAudioCaptureNotify,
     int Select(int index);
   };
 
-  struct PreprocessCloser {
-    void operator()(SpeexPreprocessState* s) const {
-      if (s) speex_preprocess_state_destroy(s);
-    }
-  };
-
-  void InitialiseRings();
-  void CreatePreprocessor();
+  // Stop with operationMu_ held.
+  bool StopLocked();
+  // The engine threads: the screen pacing loop and the mixing loop, each until the running flag
+  // clears. Their results are not used.
+  int VideoThreadMain();
+  int AudioThreadMain();
+  // Video thread: one picture of the screen capture fitted into frame, under the screen lock.
+  ScreenPacer::GrabResult GrabScreen(uint8_t* frame, int width, int height);
+  // Host thread, while live: replaces the picture source by the one SourceMode names.
+  void SwitchSource();
+  void startCamera();
+  void StartMicrophone();
+  void StartPreview();
   // Stops and releases the sources. While running only the picture source changes; while idle
   // everything goes (also the desktop sound, whose switch is kept for the next Start).
   void TearDownSources();
@@ -173,31 +177,27 @@ class RtmpManager final : public IAudioCaptureNotify,
 
   IVornManagerNotify* const notify_;
   const EngineFactory factory_;
+  IClock* const clock_;
+  // Start, Stop, SetSource and Release one at a time, whichever thread the host calls them on.
+  // Never taken by an engine thread or a callback, so Stop may join the threads under it.
+  std::mutex operationMu_;
 
   // Devices (host thread).
   IDeviceList* deviceList_ = nullptr;
   DeviceNames videoDevices_, audioDevices_, renderDevices_;
-  std::string micName_;     // set at each Start
+  std::string micName_;   // set at each Start
+  std::string micError_;  // the microphone appends to it while it lives
+  std::string cameraError_;
   std::string cameraName_;  // set when a camera source is built
   std::wstring renderName_;
 
-  // Sound. The switches, volume and mute are read by the audio thread while live.
+  // Sound: the rings, the switches, the mixing state and the audio clock.
   int sampleRate_ = kSampleRate;
   int channels_ = kChannels;
   int bitsPerSample_ = kBitsPerSample;
   int audioBitrate_ = 36000;
   int bytesPerSecond_ = kSampleRate * kChannels * kBitsPerSample / 8;
-  std::atomic<int> volume_{100};
-  std::atomic<bool> mute_{false};
-  std::atomic<bool> denoise_{false};
-  std::atomic<bool> agc_{false};
-  // What the preprocessor is to do; applied by the audio thread.
-  std::atomic<bool> wantDenoise_{false};
-  std::atomic<bool> wantAgc_{false};
-  std::unique_ptr<SpeexPreprocessState, PreprocessCloser> preprocess_;  // audio thread once live
-  AudioRingBuffer micRing_, desktopRing_, mediaRing_;
-  float mixerGain_ = 1.0f;  // audio thread
-  std::atomic<int64_t> audioClock_{0};
+  SoundMixer mixer_;
   std::atomic<bool> desktopAudioOn_{false};
 
   // Pictures. Set only while not running; read by the video thread and the picture callbacks.
@@ -209,11 +209,10 @@ class RtmpManager final : public IAudioCaptureNotify,
   int q2_ = 29;
   int gop_ = 3;
   int vbrQuality_ = 0;
-  std::vector<uint8_t> frame_, previousFrame_;
+  ScreenPacer pacer_;  // holds the current and previous picture
   int frameBufferSize_ = 0;
   int frameBufferWidth_ = 0;
   int frameBufferHeight_ = 0;
-  bool previousFramePresent_ = false;
   BITMAPINFOHEADER header_{};
   WindowHandle previewWindow_ = 0;
   std::atomic<bool> previewOn_{false};
@@ -235,6 +234,7 @@ class RtmpManager final : public IAudioCaptureNotify,
 
   // Publishing.
   std::string server_, app_, stream_;
+  std::string publishUrl_;  // the facade keeps a pointer to it until publishing has started
   // Every record path handed to a facade stays valid, since its streamer keeps the pointer.
   std::list<std::string> recordPaths_;
   bool hasRecordPath_ = false;

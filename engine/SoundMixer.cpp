@@ -1,0 +1,202 @@
+// Sound mixing: the limiter, volume, the denoise chunking and the mixing pass of the audio thread.
+// Only the rings (own locks) and the switches and clock (atomics) are touched by other threads.
+#include "engine/SoundMixer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/LogWriter.h"
+#include "engine/RtmpStreamer/IRtmpStreamer.h"
+
+namespace {
+
+// The preprocessor works on 20 ms blocks: 882 samples at 44100 Hz. The interleaved stereo frame
+// goes through it as one signal, so a block is 1764 bytes.
+constexpr int kPreprocessSamples = 882;
+constexpr int kPreprocessBlockBytes = kPreprocessSamples * 2;
+// How far noise is pushed down when denoising, in dB.
+constexpr int kNoiseSuppressDb = -25;
+// The loudness automatic gain aims for.
+constexpr float kAgcLevel = 24000.0f;
+// Samples (of all channels) in one frame.
+constexpr int kFrameValues = kSamplesPerFrame * kSoundChannels;
+// Full scale of 16-bit sound as the limiter measures it, and the largest value it writes.
+constexpr float kFullScale = 32768.0f;
+constexpr float kMaxSample = 32767.0f;
+// The limiter's gain recovers by this share of its distance to 1 on every sample.
+constexpr float kGainRecovery = 32.0f;
+
+}  // namespace
+
+void MixInto(int16_t* frame, const int16_t* input, int count, float& gain) {
+  if (frame == nullptr || input == nullptr || count <= 0) return;
+  for (int i = 0; i < count; ++i) {
+    float x = static_cast<float>(input[i] + frame[i]) / kFullScale * gain;
+    if (x > 1.0f) {
+      gain = 1.0f / x;
+      x = 1.0f;
+    } else if (x < -1.0f) {
+      gain = -1.0f / x;
+      x = -1.0f;
+    }
+    if (gain < 1.0f) gain += (1.0f - gain) / kGainRecovery;
+    frame[i] = static_cast<int16_t>(x * kMaxSample);
+  }
+}
+
+void ApplyVolume(int16_t* frame, int count, int volume, bool mute) {
+  if (frame == nullptr || count <= 0) return;
+  if (volume <= 0 || mute) {
+    std::fill(frame, frame + count, int16_t{0});
+  } else if (volume < 100) {
+    for (int i = 0; i < count; ++i) frame[i] = static_cast<int16_t>(frame[i] * volume / 100);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void AudioBlockChunker::Add(const uint8_t* data, int length) {
+  if (data == nullptr || length <= 0) return;
+  if (Pending() + length > kMaxPending) return;
+  pending_.insert(pending_.end(), data, data + length);
+}
+
+std::vector<uint8_t> AudioBlockChunker::Take(int maxBlocks) {
+  int blocks = Pending() / blockBytes_;
+  if (maxBlocks >= 0) blocks = std::min(blocks, maxBlocks);
+  const auto end = pending_.begin() + static_cast<std::ptrdiff_t>(blocks) * blockBytes_;
+  std::vector<uint8_t> out(pending_.begin(), end);
+  pending_.erase(pending_.begin(), end);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+SoundPreprocessor::SoundPreprocessor()
+    : state_(speex_preprocess_state_init(kPreprocessSamples, kSoundRate)),
+      blocks_(kPreprocessBlockBytes),
+      frames_(kSoundFrameBytes) {
+  SpeexPreprocessState* st = state_.get();
+  if (st == nullptr) {
+    SC_LOG_INFO("SoundPreprocessor::SoundPreprocessor", "%s", "noise preprocessor unavailable");
+    return;
+  }
+  int off = 0;
+  int suppress = kNoiseSuppressDb;
+  float agcLevel = kAgcLevel;
+  float zero = 0.0f;
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, &off);
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &suppress);
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_AGC, &off);
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_AGC_LEVEL, &agcLevel);
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DEREVERB_DECAY, &zero);
+  speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DEREVERB_LEVEL, &zero);
+}
+
+void SoundPreprocessor::Configure(bool denoise, bool agc) {
+  if (!state_) return;
+  int d = denoise ? 1 : 0;
+  int a = agc ? 1 : 0;
+  speex_preprocess_ctl(state_.get(), SPEEX_PREPROCESS_SET_DENOISE, &d);
+  speex_preprocess_ctl(state_.get(), SPEEX_PREPROCESS_SET_AGC, &a);
+}
+
+bool SoundPreprocessor::Denoising() {
+  int on = 0;
+  if (state_) speex_preprocess_ctl(state_.get(), SPEEX_PREPROCESS_GET_DENOISE, &on);
+  return on != 0;
+}
+
+bool SoundPreprocessor::AutomaticGain() {
+  int on = 0;
+  if (state_) speex_preprocess_ctl(state_.get(), SPEEX_PREPROCESS_GET_AGC, &on);
+  return on != 0;
+}
+
+bool SoundPreprocessor::Process(uint8_t* frame) {
+  if (!state_) return true;  // nothing to preprocess with: the mix goes out as it is
+  blocks_.Add(frame, kSoundFrameBytes);
+  std::vector<uint8_t> whole = blocks_.Take(-1);
+  int16_t block[kPreprocessSamples];
+  for (size_t at = 0; at < whole.size(); at += kPreprocessBlockBytes) {
+    std::memcpy(block, whole.data() + at, kPreprocessBlockBytes);
+    speex_preprocess_run(state_.get(), block);
+    std::memcpy(whole.data() + at, block, kPreprocessBlockBytes);
+  }
+  frames_.Add(whole.data(), static_cast<int>(whole.size()));
+  std::vector<uint8_t> out = frames_.Take(1);
+  if (out.empty()) return false;
+  std::memcpy(frame, out.data(), kSoundFrameBytes);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+SoundMixer::SoundMixer() : mix_(kFrameValues), scratch_(kFrameValues) {
+  for (AudioRingBuffer& ring : rings_) ring.Initialise();
+}
+
+AudioRingBuffer& SoundMixer::Ring(Input input) { return rings_[input]; }
+
+int SoundMixer::SetDenoise(bool on) {
+  if (!agc_) {
+    wantDenoise_ = on;
+  } else if (on) {
+    wantDenoise_ = true;
+  }
+  denoise_ = on;
+  return 0;
+}
+
+int SoundMixer::SetAGC(bool on) {
+  if (!denoise_) {
+    if (!on) {
+      wantDenoise_ = false;
+      wantAgc_ = false;
+      agc_ = false;
+      return 0;
+    }
+    wantDenoise_ = true;
+  }
+  wantAgc_ = on;
+  agc_ = on;
+  return 0;
+}
+
+void SoundMixer::Begin(uint64_t nowMs) {
+  startMs_ = nowMs;
+  frameIndex_ = 0;
+  clock_ = 0;
+}
+
+uint64_t SoundMixer::Pass(uint64_t nowMs, IRtmpStreamer* out) {
+  const uint64_t due = startMs_ + static_cast<uint64_t>(FrameDueMs(frameIndex_));
+  if (nowMs < due) return due;
+
+  const bool wantDenoise = wantDenoise_;
+  const bool wantAgc = wantAgc_;
+  if (wantDenoise != appliedDenoise_ || wantAgc != appliedAgc_) {
+    preprocessor_.Configure(wantDenoise, wantAgc);
+    appliedDenoise_ = wantDenoise;
+    appliedAgc_ = wantAgc;
+  }
+
+  std::fill(mix_.begin(), mix_.end(), int16_t{0});
+  auto* scratchBytes = reinterpret_cast<uint8_t*>(scratch_.data());
+  for (AudioRingBuffer& ring : rings_) {
+    // All or nothing: a ring short of a whole frame adds nothing to this one.
+    if (ring.Read(scratchBytes, kSoundFrameBytes) == kSoundFrameBytes) {
+      MixInto(mix_.data(), scratch_.data(), kFrameValues, gain_);
+    }
+  }
+  auto* mixBytes = reinterpret_cast<uint8_t*>(mix_.data());
+  if ((denoise_ || agc_) && !preprocessor_.Process(mixBytes)) return nowMs;
+  ApplyVolume(mix_.data(), kFrameValues, volume_, mute_);
+
+  const int64_t stamp = FrameStampMs(frameIndex_);
+  ++frameIndex_;
+  if (out != nullptr) out->PushAudio(mixBytes, kSoundFrameBytes, stamp);
+  clock_ = stamp;
+  return startMs_ + static_cast<uint64_t>(FrameDueMs(frameIndex_));
+}

@@ -1,0 +1,145 @@
+// The engine's sound: three input rings mixed through a soft limiter, optional noise suppression
+// and automatic gain, volume and mute, and the audio clock that stamps sound and pictures alike.
+// The sources' threads write the rings, the host thread sets the switches (atomics), any thread
+// reads the clock; everything else belongs to the audio thread, which alone runs Begin and Pass.
+#pragma once
+
+#include <speex/speex_preprocess.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/AudioRingBuffer.h"
+
+class IRtmpStreamer;
+
+// Sound frames are 1024 samples: at 44100 Hz that is 23.22 ms, so the clock counts samples, not
+// milliseconds, and never accumulates rounding.
+constexpr int kSamplesPerFrame = 1024;
+constexpr int kSoundRate = 44100;
+constexpr int kSoundChannels = 2;
+// One frame of the engine's 16-bit stereo sound.
+constexpr int kSoundFrameBytes = kSamplesPerFrame * kSoundChannels * 2;
+
+// Milliseconds after the start of a run at which frame k (from 0) is due.
+constexpr int64_t FrameDueMs(int64_t k) { return k * kSamplesPerFrame * 1000 / kSoundRate; }
+// The time stamp of frame k: the time its last sample ends.
+constexpr int64_t FrameStampMs(int64_t k) { return FrameDueMs(k + 1); }
+
+// Adds count 16-bit samples of input into frame through the soft limiter. gain carries over
+// from sample to sample and call to call: an overload pulls it down to just fit, and it then
+// recovers by 1/32 of its distance to 1 per sample.
+void MixInto(int16_t* frame, const int16_t* input, int count, float& gain);
+
+// Volume in per cent: 0 or mute silences, below 100 scales down (truncating towards zero), 100
+// and above leaves the sound as it is.
+void ApplyVolume(int16_t* frame, int count, int volume, bool mute);
+
+// Cuts a stream of bytes into blocks of a fixed size. It holds at most kMaxPending bytes; bytes
+// that would go beyond are dropped whole, so a consumer that falls behind cannot grow it.
+class AudioBlockChunker {
+ public:
+  static constexpr int kMaxPending = 12288;
+
+  explicit AudioBlockChunker(int blockBytes) : blockBytes_(blockBytes) {}
+  // Appends length bytes, or drops them when they do not fit.
+  void Add(const uint8_t* data, int length);
+  // Takes whole blocks in arrival order, at most maxBlocks of them (every whole block when
+  // maxBlocks is negative); empty when not one block is held.
+  std::vector<uint8_t> Take(int maxBlocks);
+  int Pending() const { return static_cast<int>(pending_.size()); }
+
+ private:
+  const int blockBytes_;
+  std::vector<uint8_t> pending_;
+};
+
+// SpeexDSP noise suppression and automatic gain over 20 ms blocks. The state is not thread-safe:
+// only the audio thread configures and runs it.
+class SoundPreprocessor {
+ public:
+  SoundPreprocessor();
+  SoundPreprocessor(const SoundPreprocessor&) = delete;
+  SoundPreprocessor& operator=(const SoundPreprocessor&) = delete;
+
+  void Configure(bool denoise, bool agc);
+  // The settings as SpeexDSP itself reports them.
+  bool Denoising();
+  bool AutomaticGain();
+  // Runs one mix frame through the preprocessor. The blocks it works on do not line up with the
+  // frames, so processed sound is collected until a whole frame is ready: then frame is replaced
+  // and the result is true; false means the caller should mix the next frame at once.
+  bool Process(uint8_t* frame);
+
+ private:
+  struct StateCloser {
+    void operator()(SpeexPreprocessState* s) const {
+      if (s) speex_preprocess_state_destroy(s);
+    }
+  };
+  std::unique_ptr<SpeexPreprocessState, StateCloser> state_;
+  AudioBlockChunker blocks_;  // the mix cut into preprocessor blocks
+  AudioBlockChunker frames_;  // processed blocks gathered into frames
+};
+
+class SoundMixer {
+ public:
+  enum Input { kMicrophone, kDesktop, kMediaFile };
+
+  SoundMixer();
+  SoundMixer(const SoundMixer&) = delete;
+  SoundMixer& operator=(const SoundMixer&) = delete;
+
+  // The input's ring; its writer is the source's own thread.
+  AudioRingBuffer& Ring(Input input);
+
+  // Switches, set on the host thread and applied by the audio thread before its next frame.
+  void SetVolume(int volume) { volume_ = volume; }
+  void SetMute(bool mute) { mute_ = mute; }
+  int Volume() const { return volume_; }
+  bool Mute() const { return mute_; }
+  // The preprocessor denoises while either switch is on and applies automatic gain while the
+  // automatic-gain switch is on. Both return 0.
+  int SetDenoise(bool on);
+  int SetAGC(bool on);
+  bool Denoise() const { return denoise_; }
+  bool Agc() const { return agc_; }
+
+  // The stamp of the last frame handed out, in milliseconds; pictures are stamped with it.
+  int64_t Clock() const { return clock_; }
+  // Back to 0 for a new run, before the engine threads start.
+  void ResetClock() { clock_ = 0; }
+
+  // Audio thread. Begin starts a run whose frame 0 is due at nowMs. Pass mixes and hands out
+  // every frame due at nowMs (one per call) and returns when the next one is due: nowMs itself
+  // when the preprocessor wants another frame at once.
+  void Begin(uint64_t nowMs);
+  uint64_t Pass(uint64_t nowMs, IRtmpStreamer* out);
+
+  // Audio thread (tests look at it between passes).
+  SoundPreprocessor& Preprocessor() { return preprocessor_; }
+  float Gain() const { return gain_; }
+
+ private:
+  AudioRingBuffer rings_[3];
+
+  std::atomic<int> volume_{100};
+  std::atomic<bool> mute_{false};
+  std::atomic<bool> denoise_{false};
+  std::atomic<bool> agc_{false};
+  // What the preprocessor is to do, from the two switches; applied on the audio thread.
+  std::atomic<bool> wantDenoise_{false};
+  std::atomic<bool> wantAgc_{false};
+  std::atomic<int64_t> clock_{0};
+
+  // Audio thread only. The gain and the preprocessor's pending sound carry over between runs.
+  SoundPreprocessor preprocessor_;
+  bool appliedDenoise_ = false;
+  bool appliedAgc_ = false;
+  float gain_ = 1.0f;
+  uint64_t startMs_ = 0;
+  int64_t frameIndex_ = 0;
+  std::vector<int16_t> mix_, scratch_;
+};

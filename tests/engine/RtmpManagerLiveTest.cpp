@@ -1,0 +1,378 @@
+// Going live, stopping and switching sources against the fakes of the factory seam, with the
+// engine threads running on a virtual clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/RtmpManager.h"
+#include "tests/engine/EngineFakes.h"
+
+namespace {
+
+using enginefakes::FakeNotify;
+using enginefakes::FakeWorld;
+using enginefakes::Push;
+using Status = std::pair<int, std::string>;
+using Entries = std::vector<std::string>;
+
+// Both engine threads sleep on the virtual clock while live.
+constexpr int kEngineThreads = 2;
+
+struct ManagerDeleter {
+  void operator()(RtmpManager* m) const { m->Release(); }
+};
+using ManagerPtr = std::unique_ptr<RtmpManager, ManagerDeleter>;
+
+ManagerPtr MakeManager(FakeWorld& world, IVornManagerNotify* notify) {
+  return ManagerPtr(new RtmpManager(notify, world.Factory(), &world.clock));
+}
+
+// The journal entries from the first one equal to `from` on.
+Entries From(const Entries& all, const std::string& from) {
+  auto it = std::find(all.begin(), all.end(), from);
+  return Entries(it, all.end());
+}
+
+bool Contains(const Entries& all, const Entries& sequence) {
+  return std::search(all.begin(), all.end(), sequence.begin(), sequence.end()) != all.end();
+}
+
+TEST(RtmpManagerLive, StartSetsUpTheFacadeAndStopEndsEverything) {
+  FakeWorld world;
+  FakeNotify notify;
+  ManagerPtr m = MakeManager(world, &notify);
+  m->SetRtmpUrl("rtmp://127.0.0.1:1935", "live?x=1", "show");
+  EXPECT_EQ(m->SetRecordFile("/rec/a.flv"), -1);
+  EXPECT_EQ(m->EnableRecord(true), -1);
+  m->SetVideoParams(640, 360, 15, 300000, 0x3a00002, 20, 30, 45);
+
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(world.clock.WaitSettled(kEngineThreads));
+  EXPECT_FALSE(m->Start());  // already live: nothing changes
+  EXPECT_EQ(world.streamers.size(), 1u);
+  EXPECT_EQ(world.streamer()->url(), "rtmp://127.0.0.1:1935/live/show");
+  // Without an account record the first opening uses the account defaults: (1 + 2) * 7 frames.
+  // The source switch then reopens with the host's own settings.
+  // The video thread hands the screen capture the account record when it starts.
+  Entries entries = world.journal.Entries();
+  const auto userInfo = std::find(entries.begin(), entries.end(), "screen SetUserInfo null");
+  ASSERT_NE(userInfo, entries.end());
+  entries.erase(userInfo);
+  EXPECT_EQ(entries,
+            (Entries{"streamer created", "InitVideoEecoder 640x360 15 300000 21",
+                     "InitAudioEncoder 44100 2 36000 16", "SetRecordFile /rec/a.flv",
+                     "EnableRecord 1", "StartPublish", "mic created 0 Mic A 0/0 44100 2 16",
+                     "mic Start", "screen created", "screen SetBitDepth 24", "SetFrameRate 15",
+                     "SetGop 45", "SetMinQuantizer2 20", "SetMaxQuantizer 30", "ReopenVideoEncoder",
+                     "preview SetMode 0", "preview Start 640x360 window 60817410"}));
+  EXPECT_EQ(notify.Statuses(), (std::vector<Status>{{0, "Start.Audio.Capture.Suc"}}));
+
+  ASSERT_TRUE(m->Stop());
+  EXPECT_FALSE(m->Stop());
+  EXPECT_EQ(From(world.journal.Entries(), "streamer Stop"),
+            (Entries{"streamer Stop", "screen Release", "mic Stop", "mic Release", "preview Stop",
+                     "preview Release"}));
+
+  // Going live again replaces the facade and hands it the kept record path again.
+  ASSERT_TRUE(m->Start());
+  const Entries again = From(world.journal.Entries(), "preview Release");
+  EXPECT_TRUE(Contains(again, {"streamer Stop", "streamer Release", "streamer created"}));
+  EXPECT_TRUE(Contains(again, {"SetRecordFile /rec/a.flv", "EnableRecord 1", "StartPublish"}));
+  EXPECT_EQ(world.streamers.size(), 2u);
+  ASSERT_TRUE(m->Stop());
+  m.reset();
+  EXPECT_EQ(world.journal.Entries().back(), "streamer Release");
+}
+
+TEST(RtmpManagerLive, FailuresBeforeGoingLiveLeaveNothingRunning) {
+  struct Case {
+    const char* name;
+    int initVideo, initAudio, startPublish;
+    Entries want;  // the journal of the failed Start
+  };
+  const Case cases[] = {
+      {"video encoder does not open",
+       -1,
+       0,
+       0,
+       {"streamer created", "InitVideoEecoder 640x480 7 200000 21",
+        "InitAudioEncoder 44100 2 36000 16", "streamer Release"}},
+      {"audio encoder does not open",
+       0,
+       -1,
+       0,
+       {"streamer created", "InitVideoEecoder 640x480 7 200000 21",
+        "InitAudioEncoder 44100 2 36000 16", "streamer Release"}},
+      // The facade of a failed publish stays until the next Start stops and releases it.
+      {"publishing does not start",
+       0,
+       0,
+       -1,
+       {"streamer created", "InitVideoEecoder 640x480 7 200000 21",
+        "InitAudioEncoder 44100 2 36000 16", "StartPublish"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorld world;
+    world.streamerResults = {c.initVideo, c.initAudio, c.startPublish};
+    FakeNotify notify;
+    ManagerPtr m = MakeManager(world, &notify);
+    EXPECT_FALSE(m->Start());
+    EXPECT_EQ(world.journal.Entries(), c.want);
+    EXPECT_TRUE(notify.Statuses().empty());
+    EXPECT_FALSE(world.clock.WaitSettled(1, std::chrono::milliseconds(50)));  // no thread runs
+    EXPECT_FALSE(m->Stop());
+
+    world.streamerResults = {};
+    ASSERT_TRUE(m->Start());
+    const Entries all = world.journal.Entries();
+    const Entries second(all.begin() + static_cast<long>(c.want.size()), all.end());
+    const bool leftOver = c.startPublish != 0;
+    EXPECT_EQ(Contains(second, {"streamer Stop", "streamer Release", "streamer created"}),
+              leftOver);
+    EXPECT_EQ(second.front(), leftOver ? "streamer Stop" : "streamer created");
+    EXPECT_TRUE(m->Stop());
+  }
+}
+
+TEST(RtmpManagerLive, StatusesOfTheMissingParts) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeWorld&, EngineFactory&)> setup;
+    std::vector<Status> want;
+  };
+  const Case cases[] = {
+      {"all parts run", [](FakeWorld&, EngineFactory&) {}, {{0, "Start.Audio.Capture.Suc"}}},
+      {"no microphone capture in the build",
+       [](FakeWorld&, EngineFactory& f) { f.microphone = nullptr; },
+       {{2, "Audio.Capture.Error"}}},
+      {"microphone not ok",
+       [](FakeWorld& w, EngineFactory&) { w.micOk = false; },
+       {{2, "Audio.Capture.Error"}}},
+      {"microphone does not start",
+       [](FakeWorld& w, EngineFactory&) { w.micStarts = false; },
+       {{2, "Start.Audio.Capture.Error"}}},
+      {"no audio device at all",
+       [](FakeWorld& w, EngineFactory&) { w.microphones.clear(); },
+       {{2, "Audio.Capture.Error"}}},
+      {"preview does not start",
+       [](FakeWorld& w, EngineFactory&) { w.previewStarts = false; },
+       {{0, "Start.Audio.Capture.Suc"}, {2, "PublishManager::Start VideoShowVMR Failed."}}},
+      {"nothing but the facade",
+       [](FakeWorld&, EngineFactory& f) {
+         EngineFactory bare;
+         bare.streamer = f.streamer;
+         f = bare;
+       },
+       {{2, "Audio.Capture.Error"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorld world;
+    FakeNotify notify;
+    EngineFactory factory = world.Factory();
+    c.setup(world, factory);
+    ManagerPtr m(new RtmpManager(&notify, factory, &world.clock));
+    ASSERT_TRUE(m->Start());
+    EXPECT_EQ(notify.Statuses(), c.want);
+    EXPECT_TRUE(m->Stop());
+  }
+}
+
+// Runs the engine live on a screen that shows one colour, for `ms` of virtual time.
+struct LiveScreen {
+  FakeWorld world;
+  FakeNotify notify;
+  ManagerPtr m;
+
+  explicit LiveScreen(int fps = 15, bool cameras = true) {
+    if (!cameras) world.cameras.clear();
+    m = MakeManager(world, &notify);
+    m->SetVideoParams(640, 360, fps, 300000, 0, 29, 29, 30);
+  }
+  void Start() {
+    ASSERT_TRUE(m->Start());
+    world.screen()->Fill(10, 20, 30);
+    ASSERT_TRUE(world.clock.WaitSettled(kEngineThreads));
+  }
+  void Run(uint64_t ms) { ASSERT_TRUE(world.clock.Run(ms, kEngineThreads)); }
+  std::vector<Push> Pushes(Push::Kind kind) { return world.streamer()->Pushes(kind); }
+};
+
+TEST(RtmpManagerLive, PicturesCarryTheAudioClockAndNothingArrivesAfterStop) {
+  LiveScreen live(/*fps=*/100);
+  live.Start();
+  live.Run(1000);
+  ASSERT_TRUE(live.m->Stop());
+  const size_t total = live.world.streamer()->Pushes().size();
+  live.world.clock.Advance(1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(live.world.streamer()->Pushes().size(), total);
+
+  const std::vector<Push> sound = live.Pushes(Push::kAudio);
+  const std::vector<Push> pictures = live.Pushes(Push::kVideo);
+  // Sound frames due from 0 to 1000 ms: 44 of them.
+  ASSERT_EQ(sound.size(), 44u);
+  EXPECT_EQ(sound.back().pts, 1021);
+  std::set<int64_t> stamps{0};
+  for (const Push& p : sound) stamps.insert(p.pts);
+  ASSERT_GT(pictures.size(), 30u);
+  int shared = 0;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const Push& p = pictures[i];
+    EXPECT_EQ(p.size, 691200);
+    EXPECT_TRUE(stamps.count(p.pts)) << p.pts;
+    if (i > 0) {
+      EXPECT_GE(p.pts, pictures[i - 1].pts);
+      if (p.pts == pictures[i - 1].pts) ++shared;
+    }
+    // The 320x180 screen fills the 640x360 output.
+    EXPECT_EQ(std::vector<uint8_t>(p.data.begin(), p.data.begin() + 6),
+              (std::vector<uint8_t>{10, 20, 30, 10, 20, 30}));
+  }
+  EXPECT_GT(shared, 0);  // more pictures than sound frames: some share a stamp
+  for (const Push& p : live.world.streamer()->Pushes()) EXPECT_FALSE(p.afterStop);
+}
+
+TEST(RtmpManagerLive, TheClockStartsAfreshWithEachRun) {
+  LiveScreen live;
+  live.Start();
+  live.Run(2000);
+  ASSERT_TRUE(live.m->Stop());
+  ASSERT_TRUE(live.m->Start());
+  live.world.screen()->Fill(10, 20, 30);
+  ASSERT_TRUE(live.world.clock.WaitSettled(kEngineThreads));
+  live.Run(100);
+  const std::vector<Push> pictures = live.Pushes(Push::kVideo);
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_LE(pictures.front().pts, 23);
+  EXPECT_TRUE(live.m->Stop());
+}
+
+TEST(RtmpManagerLive, PicturesAreFittedFromTheSizeTheyWereGrabbedAt) {
+  LiveScreen live;
+  live.Start();
+  // The host's area no longer matches what the capture still delivers.
+  live.m->setCaptrueArea(1000, 1000, 0, 0);
+  live.world.screen()->Mismatch(3);
+  live.Run(300);
+  const std::vector<Push> pictures = live.Pushes(Push::kVideo);
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_EQ(pictures.back().data[0], 10);
+  EXPECT_EQ(live.m->CurrentSettings().captureWidth, 320);
+  EXPECT_EQ(live.m->CurrentSettings().captureHeight, 180);
+  EXPECT_TRUE(live.m->Stop());
+}
+
+TEST(RtmpManagerLive, ScreenPublishOffFeedsOnlyThePreview) {
+  LiveScreen live;
+  live.m->SetScreenPublish(false);
+  live.Start();
+  live.Run(200);
+  EXPECT_TRUE(live.Pushes(Push::kVideo).empty());
+  EXPECT_FALSE(live.world.journal.Has("preview frame 691200"));  // the preview switch is off
+  live.m->EnablePreview(true);
+  live.Run(200);
+  EXPECT_TRUE(live.Pushes(Push::kVideo).empty());
+  EXPECT_TRUE(live.world.journal.Has("preview frame 691200"));
+  EXPECT_FALSE(live.Pushes(Push::kAudio).empty());
+  EXPECT_TRUE(live.m->Stop());
+}
+
+TEST(RtmpManagerLive, SwitchingSourcesWhileLive) {
+  LiveScreen live(15, /*cameras=*/false);
+  live.Start();
+  live.Run(200);
+  const size_t screenPictures = live.Pushes(Push::kVideo).size();
+  ASSERT_GT(screenPictures, 0u);
+
+  // No camera at the selected position: the screen stops, sound goes on.
+  live.m->SetSource(kSourceCamera, 5, nullptr, 12, 20, 30, 24);
+  EXPECT_EQ(live.notify.Statuses().back(), (Status{0, "Cam ID wrong, ID:0, Cam sum:0"}));
+  const size_t sound = live.Pushes(Push::kAudio).size();
+  live.Run(300);
+  EXPECT_EQ(live.Pushes(Push::kVideo).size(), screenPictures);
+  EXPECT_GT(live.Pushes(Push::kAudio).size(), sound);
+  EXPECT_TRUE(
+      Contains(live.world.journal.Entries(), {"SetFrameRate 12", "SetGop 24", "SetMinQuantizer2 20",
+                                              "SetMaxQuantizer 30", "ReopenVideoEncoder"}));
+
+  // A media file without a path: nothing runs, nothing is reported.
+  const size_t statuses = live.notify.Statuses().size();
+  live.m->SetSource(kSourceMediaFile, 0, "", 12, 20, 30, 24);
+  EXPECT_EQ(live.notify.Statuses().size(), statuses);
+  live.m->SetSource(kSourceMediaFile, 0, "/videos/talk.mp4", 10, 20, 30, 24);
+  EXPECT_TRUE(Contains(live.world.journal.Entries(), {"media created /videos/talk.mp4 640x360 10",
+                                                      "media Play", "SetFrameRate 10"}));
+
+  live.m->SetSource(kSourceScreen, 0, nullptr, 15, 29, 29, 30);
+  EXPECT_TRUE(Contains(live.world.journal.Entries(), {"media Stop", "media Release"}));
+  live.Run(300);
+  EXPECT_GT(live.Pushes(Push::kVideo).size(), screenPictures);
+  EXPECT_TRUE(live.m->Stop());
+}
+
+TEST(RtmpManagerLive, CameraSourceKeepsTheScreenCaptureIdle) {
+  FakeWorld world;
+  FakeNotify notify;
+  ManagerPtr m = MakeManager(world, &notify);
+  m->SetSource(kSourceCamera, 0, nullptr, 25, 29, 29, 50);
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(world.clock.WaitSettled(kEngineThreads));
+  EXPECT_TRUE(world.journal.Has("camera created 0 Cam A 0/1 640x480 25"));
+  EXPECT_EQ(notify.Statuses().back(), (Status{0, "Start.Video.Capture.Suc"}));
+  // The window operations reach the screen capture, which grabs nothing.
+  m->EnableWindowCapture(true);
+  EXPECT_TRUE(m->IsWindowCapture());
+  ASSERT_TRUE(world.clock.Run(200, kEngineThreads));
+  EXPECT_TRUE(world.screen()->GrabTimes().empty());
+
+  // A camera that does not run, then a build without cameras.
+  world.cameraRuns = false;
+  m->SetSource(kSourceCamera, 0, nullptr, 25, 29, 29, 50);
+  EXPECT_EQ(notify.Statuses().back(), (Status{2, "Start.Video.Capture.Error"}));
+  EXPECT_TRUE(m->Stop());
+  EXPECT_TRUE(world.journal.Has("camera Release"));
+
+  EngineFactory factory = world.Factory();
+  factory.camera = nullptr;
+  FakeNotify quiet;
+  ManagerPtr bare(new RtmpManager(&quiet, factory, &world.clock));
+  bare->SetSource(kSourceCamera, 0, nullptr, 25, 29, 29, 50);
+  ASSERT_TRUE(bare->Start());
+  const std::vector<Status> got = quiet.Statuses();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2], (Status{2, "Video.Capture.Error"}));
+  EXPECT_EQ(got.back(), (Status{2, "camera capture unavailable"}));
+  EXPECT_TRUE(bare->Stop());
+}
+
+TEST(RtmpManagerLive, SoundFromTheInputsReachesTheFacade) {
+  LiveScreen live;
+  live.Start();
+  std::vector<int16_t> tone(kSoundFrameBytes / 2, 16384);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(tone.data());
+  static_cast<IAudioCaptureNotify*>(live.m.get())->OnAudioData(0, bytes, kSoundFrameBytes, 0, 0);
+  live.Run(30);
+  const std::vector<Push> sound = live.Pushes(Push::kAudio);
+  ASSERT_GE(sound.size(), 2u);
+  const Push& second = sound[1];
+  EXPECT_EQ(static_cast<int16_t>(second.data[0] | (second.data[1] << 8)), 16383);
+  EXPECT_TRUE(live.m->Stop());
+}
+
+TEST(RtmpManagerLive, WithoutAHostTheAccountDefaultsApply) {
+  FakeWorld world;
+  ManagerPtr m = MakeManager(world, nullptr);
+  ASSERT_TRUE(m->Start());
+  EXPECT_TRUE(world.journal.Has("InitVideoEecoder 640x480 7 200000 21"));
+  ASSERT_TRUE(world.clock.Run(100, kEngineThreads));
+  EXPECT_FALSE(world.streamer()->Pushes(Push::kVideo).empty());
+  EXPECT_TRUE(m->Stop());
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+#include "engine/SoundMixer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "tests/engine/EngineFakes.h"
+
+namespace {
+
+using enginefakes::FakeStreamer;
+using enginefakes::Journal;
+using enginefakes::Push;
+
+std::vector<uint8_t> Frame(int16_t value) {
+  std::vector<int16_t> samples(kSoundFrameBytes / 2, value);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(samples.data());
+  return std::vector<uint8_t>(bytes, bytes + kSoundFrameBytes);
+}
+
+int16_t SampleAt(const Push& push, int i) {
+  return static_cast<int16_t>(push.data[2 * i] | (push.data[2 * i + 1] << 8));
+}
+
+TEST(SoundMixer, LimiterAndVolume) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int16_t>> inputs;  // mixed in order into a silent frame
+    int volume;
+    bool mute;
+    std::vector<int16_t> want;
+  };
+  const Case cases[] = {
+      {"half scale alone", {{16384, -16384}}, 100, false, {16383, -16383}},
+      {"sum over full scale clips",
+       {{20000, -20000}, {20000, -20000}},
+       100,
+       false,
+       {32767, -32767}},
+      {"volume 50 truncates towards zero",
+       {{-3 * 32768 / 32767 - 1, 3, 201}},
+       50,
+       false,
+       {-1, 1, 100}},
+      {"volume 150 leaves the frame", {{1000, -1000}}, 150, false, {999, -999}},
+      {"volume 0 silences", {{1000, -1000}}, 0, false, {0, 0}},
+      {"mute silences", {{1000, -1000}}, 100, true, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int16_t> frame(c.want.size(), 0);
+    float gain = 1.0f;
+    for (const auto& in : c.inputs)
+      MixInto(frame.data(), in.data(), static_cast<int>(in.size()), gain);
+    ApplyVolume(frame.data(), static_cast<int>(frame.size()), c.volume, c.mute);
+    EXPECT_EQ(frame, c.want);
+  }
+}
+
+TEST(SoundMixer, LimiterGainDropsOnOverloadAndRecovers) {
+  float gain = 1.0f;
+  std::vector<int16_t> frame(40, 0);
+  std::vector<int16_t> first(40, 0), second(40, 0), half(40, 16384);
+  first[0] = 20000;
+  second[0] = 20000;
+  MixInto(frame.data(), first.data(), 40, gain);
+  EXPECT_EQ(frame[0], 19999);
+  EXPECT_FLOAT_EQ(gain, 1.0f);
+
+  MixInto(frame.data(), second.data(), 40, gain);
+  EXPECT_EQ(frame[0], 32767);
+  // The clipping sample sets the gain to 1/x, which then recovers by 1/32 of its distance to 1
+  // on this and every following sample.
+  const float x = (20000.0f + 19999.0f) / 32768.0f;
+  float want = 1.0f / x;
+  for (int i = 0; i < 40; ++i) want += (1.0f - want) / 32.0f;
+  EXPECT_NEAR(gain, want, 1e-5);
+
+  // The gain carries into the next input: half scale now comes out quieter.
+  std::fill(frame.begin(), frame.end(), int16_t{0});
+  MixInto(frame.data(), half.data(), 1, gain);
+  EXPECT_LT(frame[0], 16383);
+  EXPECT_GT(frame[0], 15000);
+}
+
+TEST(SoundMixer, ChunkerCutsBlocksAndDropsWhatDoesNotFit) {
+  AudioBlockChunker chunker(1764);
+  std::vector<uint8_t> frame(4096);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 4; ++i) chunker.Add(frame.data(), 4096);  // the fourth would pass 12288
+  EXPECT_EQ(chunker.Pending(), 12288);
+  EXPECT_EQ(chunker.Take(2).size(), 2u * 1764);
+  const std::vector<uint8_t> rest = chunker.Take(-1);
+  EXPECT_EQ(rest.size(), 4u * 1764);
+  EXPECT_EQ(rest[0], static_cast<uint8_t>(3528 % 4096));  // in arrival order
+  EXPECT_EQ(chunker.Pending(), 12288 - 6 * 1764);
+  EXPECT_TRUE(chunker.Take(-1).empty());
+}
+
+// The two switches against the preprocessor itself, as SpeexDSP reports its settings. The host's
+// calls change nothing until the audio thread's next frame.
+TEST(SoundMixer, DenoiseAndAgcSwitches) {
+  struct Step {
+    enum { kDenoise, kAgc } which;
+    bool on;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool denoise, agc;
+  };
+  const Case cases[] = {
+      {"agc on then off alone", {{Step::kAgc, true}, {Step::kAgc, false}}, false, false},
+      {"agc alone also denoises", {{Step::kAgc, true}}, true, true},
+      {"denoise survives agc going off",
+       {{Step::kDenoise, true}, {Step::kAgc, true}, {Step::kAgc, false}},
+       true,
+       false},
+      {"denoise off keeps denoising while agc is on",
+       {{Step::kAgc, true}, {Step::kDenoise, false}},
+       true,
+       true},
+      {"denoise on and off", {{Step::kDenoise, true}, {Step::kDenoise, false}}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoundMixer mixer;
+    mixer.Begin(0);
+    for (const Step& s : c.steps) {
+      EXPECT_EQ(s.which == Step::kDenoise ? mixer.SetDenoise(s.on) : mixer.SetAGC(s.on), 0);
+    }
+    EXPECT_FALSE(mixer.Preprocessor().Denoising());
+    EXPECT_FALSE(mixer.Preprocessor().AutomaticGain());
+    while (mixer.Pass(0, nullptr) == 0) {
+    }
+    EXPECT_EQ(mixer.Preprocessor().Denoising(), c.denoise);
+    EXPECT_EQ(mixer.Preprocessor().AutomaticGain(), c.agc);
+  }
+}
+
+TEST(SoundMixer, FramesAreDueAndStampedBySampleCount) {
+  Journal journal;
+  FakeStreamer out(&journal, "", {});
+  SoundMixer mixer;
+  const uint64_t t0 = 1000;
+  mixer.Begin(t0);
+  // Nothing before a frame is due; every due frame exactly once.
+  const uint64_t times[] = {1000, 1000, 1022, 1023, 1046, 1069, 1092, 1092};
+  for (uint64_t t : times) mixer.Pass(t, &out);
+  std::vector<int64_t> stamps;
+  for (const Push& p : out.Pushes()) {
+    EXPECT_EQ(p.size, kSoundFrameBytes);
+    EXPECT_EQ(p.data, Frame(0));
+    stamps.push_back(p.pts);
+  }
+  EXPECT_EQ(stamps, (std::vector<int64_t>{23, 46, 69, 92, 116}));
+  EXPECT_EQ(mixer.Clock(), 116);
+  EXPECT_EQ(mixer.Pass(1093, &out), t0 + 116);
+
+  // A new run starts the clock afresh.
+  mixer.Begin(50000);
+  EXPECT_EQ(mixer.Clock(), 0);
+  mixer.Pass(50000, &out);
+  EXPECT_EQ(out.Pushes().back().pts, 23);
+}
+
+TEST(SoundMixer, OneHourMatchesTheSampleCount) {
+  // Only the stamps are kept: an hour of sound is 600 MB.
+  class StampRecorder : public FakeStreamer {
+   public:
+    using FakeStreamer::FakeStreamer;
+    int PushAudio(const void*, int, int64_t pts) override {
+      stamps.push_back(pts);
+      return 0;
+    }
+    std::vector<int64_t> stamps;
+  };
+  Journal journal;
+  StampRecorder out(&journal, "", {});
+  SoundMixer mixer;
+  const uint64_t t0 = 77;
+  const uint64_t hour = 3600000;
+  mixer.Begin(t0);
+  std::vector<uint64_t> passTimes;
+  for (uint64_t t = t0; t <= t0 + hour;) {
+    const size_t before = out.stamps.size();
+    const uint64_t next = mixer.Pass(t, &out);
+    if (out.stamps.size() > before) passTimes.push_back(t);
+    t = next;
+  }
+  const int64_t frames = static_cast<int64_t>(out.stamps.size());
+  // Frame k is due at k * 1024 / 44.1 ms: 155040 frames start within the hour.
+  ASSERT_EQ(frames, 155040);
+  for (int64_t k = 0; k < frames; ++k) {
+    const double start = static_cast<double>(k) * 1024 * 1000 / 44100;
+    const double end = static_cast<double>(k + 1) * 1024 * 1000 / 44100;
+    ASSERT_LT(std::abs(static_cast<double>(passTimes[k] - t0) - start), 1.0) << k;
+    ASSERT_LT(std::abs(static_cast<double>(out.stamps[k]) - end), 1.0) << k;
+  }
+  // The sound handed out spans its stamps to the millisecond: no drift against the pictures.
+  const int64_t samples = frames * kSamplesPerFrame;
+  EXPECT_EQ(out.stamps.back(), samples * 1000 / 44100);
+  EXPECT_GE(out.stamps.back(), 3600000);
+}
+
+TEST(SoundMixer, InputsMixInWholeFramesOnly) {
+  Journal journal;
+  FakeStreamer out(&journal, "", {});
+  SoundMixer mixer;
+  mixer.Begin(0);
+  const std::vector<uint8_t> mic = Frame(1000), desktop = Frame(2000), media = Frame(3000);
+  // The microphone is two bytes short of a frame: it adds nothing and loses nothing.
+  mixer.Ring(SoundMixer::kMicrophone).Write(mic.data(), kSoundFrameBytes - 2);
+  mixer.Ring(SoundMixer::kDesktop).Write(desktop.data(), kSoundFrameBytes);
+  mixer.Pass(0, &out);
+  mixer.Ring(SoundMixer::kMicrophone).Write(mic.data(), 2);
+  mixer.Ring(SoundMixer::kDesktop).Write(desktop.data(), kSoundFrameBytes);
+  mixer.Ring(SoundMixer::kMediaFile).Write(media.data(), kSoundFrameBytes);
+  mixer.SetVolume(50);
+  mixer.Pass(23, &out);
+  const std::vector<Push> pushes = out.Pushes();
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(SampleAt(pushes[0], 0), 1999);
+  // Each input passes the limiter, which scales by 32767/32768: 999, 2998, 5997; then volume 50.
+  EXPECT_EQ(SampleAt(pushes[1], 0), 5997 / 2);
+  EXPECT_EQ(SampleAt(pushes[1], 2047), 5997 / 2);
+}
+
+TEST(SoundMixer, DenoisingWaitsForAWholeProcessedFrame) {
+  Journal journal;
+  FakeStreamer out(&journal, "", {});
+  SoundMixer mixer;
+  mixer.SetDenoise(true);
+  mixer.Begin(0);
+  const std::vector<uint8_t> tone = Frame(500);
+  for (int i = 0; i < 3; ++i)
+    mixer.Ring(SoundMixer::kMicrophone).Write(tone.data(), kSoundFrameBytes);
+  // Two 1764-byte blocks are not a frame yet: the pass asks to be run again at once, and that
+  // pass (reading the rings again) delivers the first frame, stamped as the first.
+  EXPECT_EQ(mixer.Pass(0, &out), 0u);
+  EXPECT_TRUE(out.Pushes().empty());
+  EXPECT_EQ(mixer.Pass(0, &out), 23u);
+  ASSERT_EQ(out.Pushes().size(), 1u);
+  EXPECT_EQ(out.Pushes()[0].pts, 23);
+  EXPECT_EQ(mixer.Ring(SoundMixer::kMicrophone).Available(), kSoundFrameBytes);
+}
+
+}  // namespace
