@@ -185,8 +185,9 @@ uint64_t SoundMixer::Pass(uint64_t nowMs, IRtmpStreamer* out) {
   std::fill(mix_.begin(), mix_.end(), int16_t{0});
   auto* scratchBytes = reinterpret_cast<uint8_t*>(scratch_.data());
   for (AudioRingBuffer& ring : rings_) {
-    // All or nothing: a ring short of a whole frame adds nothing to this one.
-    if (ring.Read(scratchBytes, kSoundFrameBytes) == kSoundFrameBytes) {
+    // All or nothing: a ring short of a whole frame adds nothing to this one. Every input
+    // delivers in bursts, so each keeps a margin before it is mixed (see ReadWithMargin).
+    if (ring.ReadWithMargin(scratchBytes, kSoundFrameBytes) == kSoundFrameBytes) {
       MixInto(mix_.data(), scratch_.data(), kFrameValues, gain_);
     }
   }

@@ -356,7 +356,10 @@ TEST(RtmpManagerLive, SoundFromTheInputsReachesTheFacade) {
   live.Start();
   std::vector<int16_t> tone(kSoundFrameBytes / 2, 16384);
   const auto* bytes = reinterpret_cast<const uint8_t*>(tone.data());
-  static_cast<IAudioCaptureNotify*>(live.m.get())->OnAudioData(0, bytes, kSoundFrameBytes, 0, 0);
+  // Two frames: the margin an input keeps before it is mixed.
+  for (int i = 0; i < 2; ++i) {
+    static_cast<IAudioCaptureNotify*>(live.m.get())->OnAudioData(0, bytes, kSoundFrameBytes, 0, 0);
+  }
   live.Run(30);
   const std::vector<Push> sound = live.Pushes(Push::kAudio);
   ASSERT_GE(sound.size(), 2u);

@@ -204,27 +204,41 @@ TEST(SoundMixer, OneHourMatchesTheSampleCount) {
   EXPECT_GE(out.stamps.back(), 3600000);
 }
 
-TEST(SoundMixer, InputsMixInWholeFramesOnly) {
+TEST(SoundMixer, InputsMixInWholeFramesAfterAMargin) {
   Journal journal;
   FakeStreamer out(&journal, "", {});
   SoundMixer mixer;
   mixer.Begin(0);
   const std::vector<uint8_t> mic = Frame(1000), desktop = Frame(2000), media = Frame(3000);
-  // The microphone is two bytes short of a frame: it adds nothing and loses nothing.
-  mixer.Ring(SoundMixer::kMicrophone).Write(mic.data(), kSoundFrameBytes - 2);
-  mixer.Ring(SoundMixer::kDesktop).Write(desktop.data(), kSoundFrameBytes);
+  AudioRingBuffer& micRing = mixer.Ring(SoundMixer::kMicrophone);
+  AudioRingBuffer& desktopRing = mixer.Ring(SoundMixer::kDesktop);
+  AudioRingBuffer& mediaRing = mixer.Ring(SoundMixer::kMediaFile);
+  // An input is mixed once it holds two whole frames: the microphone is two bytes short of that
+  // and the media file holds one frame, so only the desktop sound is heard. Nothing is lost.
+  micRing.Write(mic.data(), kSoundFrameBytes);
+  micRing.Write(mic.data(), kSoundFrameBytes - 2);
+  for (int i = 0; i < 2; ++i) desktopRing.Write(desktop.data(), kSoundFrameBytes);
+  mediaRing.Write(media.data(), kSoundFrameBytes);
   mixer.Pass(0, &out);
-  mixer.Ring(SoundMixer::kMicrophone).Write(mic.data(), 2);
-  mixer.Ring(SoundMixer::kDesktop).Write(desktop.data(), kSoundFrameBytes);
-  mixer.Ring(SoundMixer::kMediaFile).Write(media.data(), kSoundFrameBytes);
+  micRing.Write(mic.data(), 2);
+  mediaRing.Write(media.data(), kSoundFrameBytes);
   mixer.SetVolume(50);
   mixer.Pass(23, &out);
+  // The desktop ring runs dry here; afterwards one new frame is not enough to be heard again.
+  mixer.SetVolume(100);
+  mixer.Pass(46, &out);
+  desktopRing.Write(desktop.data(), kSoundFrameBytes);
+  mixer.Pass(69, &out);
   const std::vector<Push> pushes = out.Pushes();
-  ASSERT_EQ(pushes.size(), 2u);
+  ASSERT_EQ(pushes.size(), 4u);
   EXPECT_EQ(SampleAt(pushes[0], 0), 1999);
-  // Each input passes the limiter, which scales by 32767/32768: 999, 2998, 5997; then volume 50.
+  // Each input passes the limiter, which scales by 32767/32768 (999, 2998, 5997); then volume 50.
   EXPECT_EQ(SampleAt(pushes[1], 0), 5997 / 2);
   EXPECT_EQ(SampleAt(pushes[1], 2047), 5997 / 2);
+  // Microphone 999, then the media file: (3000 + 999) * 32767 / 32768.
+  EXPECT_EQ(SampleAt(pushes[2], 0), 3998);
+  EXPECT_EQ(SampleAt(pushes[3], 0), 0);
+  EXPECT_EQ(desktopRing.Available(), kSoundFrameBytes);
 }
 
 TEST(SoundMixer, DenoisingWaitsForAWholeProcessedFrame) {
