@@ -223,7 +223,9 @@ void AnalyticsKit::Run() {
       std::unique_lock lock(mutex_);
       wake_.wait_until(lock, next, [this] { return stopping_ || !pending_.empty(); });
       if (stopping_) break;
-      if (!pending_.empty() || SteadyClock::now() < next) continue;
+      // Woken early by new events: store them and look again. A steady stream of events must
+      // not keep the queue from being sent, so once the time has come it is sent regardless.
+      if (SteadyClock::now() < next) continue;
     }
     auto now = SteadyClock::now();
     bool ok;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,9 @@ using web::http::http_request;
 using web::http::status_code;
 using web::json::value;
 using Clock = std::chrono::steady_clock;
+
+// A delay that only the server's stop ends.
+constexpr int kHoldUntilStop = std::numeric_limits<int>::max();
 
 // Another program may take a port between our probe and our bind: try a few.
 constexpr int kBindAttempts = 5;
@@ -366,8 +370,9 @@ class DevServer::Impl {
   void ServeAnalytics(http_request req, const Params& params) {
     std::unique_lock lock(mutex_);
     if (analyticsMode_ == AnalyticsMode::kHang) {
-      held_.push_back({Clock::time_point::max(), req, web::http::status_codes::ServiceUnavailable,
-                       "", "text/plain"});
+      // Held until the server stops, which answers every held request with 503.
+      HoldOrReply(lock, req, kHoldUntilStop, web::http::status_codes::ServiceUnavailable, "",
+                  "text/plain");
       return;
     }
     if (analyticsMode_ == AnalyticsMode::kFail) {
@@ -396,9 +401,10 @@ class DevServer::Impl {
 
   void HoldOrReply(std::unique_lock<std::mutex>& lock, http_request req, int delayMs,
                    status_code status, const std::string& body, const std::string& contentType) {
-    if (delayMs > 0) {
-      held_.push_back(
-          {Clock::now() + std::chrono::milliseconds(delayMs), req, status, body, contentType});
+    if (delayMs > 0 && !stopping_) {
+      auto when = delayMs == kHoldUntilStop ? Clock::time_point::max()
+                                            : Clock::now() + std::chrono::milliseconds(delayMs);
+      held_.push_back({when, req, status, body, contentType});
       lock.unlock();
       wake_.notify_all();
       return;
