@@ -20,9 +20,8 @@ TEST(SystemInfo, ScreenResolutionOfThePrimaryScreen) {
 
   unsetenv("DISPLAY");
   EXPECT_EQ(GetScreenResolution(), "");
-  std::string gone = xvfb.display();
-  xvfb.Stop();
-  setenv("DISPLAY", gone.c_str(), 1);
+  // A display nobody serves. Not the one just stopped: a parallel test's Xvfb may take its number.
+  setenv("DISPLAY", ":65533", 1);
   EXPECT_EQ(GetScreenResolution(), "");
 }
 
