@@ -18,12 +18,15 @@ using namespace mediagraph;
 
 namespace {
 
-// Failure texts of the graph build, appended to the creator's error text.
-constexpr char kComInitErr[] = "AudioCapture Com Initialize err";
+// Failure texts of the graph build, appended to the creator's error text. The graph layer needs
+// no per-thread set-up, no separate builder and no interface queries, so the steps the first,
+// third, fourth and fifth texts name cannot fail here.
+[[maybe_unused]] constexpr char kComInitErr[] = "AudioCapture Com Initialize err";
 constexpr char kGraphBuildErr[] = "AudioCapture FilterGraph build err";
-constexpr char kBuilderErr[] = "AudioCapture find ICaptureGraphBuilder2 interface err";
-constexpr char kSetGraphErr[] = "AudioCapture setfiltergraph err";
-constexpr char kEventIfErr[] = "AudioCapture find IMediaEventEx interface err";
+[[maybe_unused]] constexpr char kBuilderErr[] =
+    "AudioCapture find ICaptureGraphBuilder2 interface err";
+[[maybe_unused]] constexpr char kSetGraphErr[] = "AudioCapture setfiltergraph err";
+[[maybe_unused]] constexpr char kEventIfErr[] = "AudioCapture find IMediaEventEx interface err";
 constexpr char kDeviceErr[] = "AudioCapture create audio capture device err";
 constexpr char kAddDeviceErr[] = "AudioCaptureFilter add err";
 constexpr char kRenderBuildErr[] = "AudioRenderFilter build err";
@@ -113,12 +116,6 @@ bool CAudioCapture::BuildGraph(const std::wstring& name, bool nameGiven, int nam
                                std::string* errorOut) {
   deviceName_ = name;
   ReleaseGraph();
-  // No per-thread set-up of the object layer exists on Linux; kComInitErr, kBuilderErr,
-  // kSetGraphErr and kEventIfErr name steps that cannot fail here.
-  (void)kComInitErr;
-  (void)kBuilderErr;
-  (void)kSetGraphErr;
-  (void)kEventIfErr;
   graph_.reset(new (std::nothrow) FilterGraph());
   if (!graph_) {
     Append(errorOut, kGraphBuildErr);
