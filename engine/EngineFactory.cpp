@@ -5,11 +5,13 @@
 #include "engine/AudioCapture.h"
 #include "engine/DeviceList.h"
 #include "engine/ScreenCapture.h"
+#include "engine/RtmpStreamer/VideoEncoder.h"
 
 EngineFactory DefaultEngineFactory() {
   EngineFactory factory;
   factory.deviceList = &CDeviceList::Create;
   factory.microphone = &CAudioCapture::Create;
   factory.screen = &CScreenCapture::Create;
+  factory.streamer = &VideoEncoder::Create;
   return factory;
 }

@@ -4,6 +4,8 @@
 #include "engine/IVornManager.h"
 #include "engine/RtmpManager.h"
 #include "engine/ScreenCapture.h"
+#include "engine/RtmpStreamer/IRtmpStreamer.h"
+#include "engine/RtmpStreamer/VideoEncoder.h"
 #include "engine/StreamcoreApi.h"
 
 extern "C" STREAMCORE_API IVornManager* CreateVornManager(IVornManagerNotify* notify) {
@@ -28,3 +30,7 @@ extern "C" STREAMCORE_API IAudioCapture* CreateAudioCapture(
 DataAnalysis* LoadDataAnalysis() { return DataAnalysis::Instance(); }
 
 extern "C" STREAMCORE_API IScreenCapture* CreateScreenCapture() { return CScreenCapture::Create(); }
+extern "C" STREAMCORE_API IRtmpStreamer* CreateStreamer(const char* url,
+                                                        IVornManagerNotify* notify) {
+  return VideoEncoder::Create(url, notify);
+}

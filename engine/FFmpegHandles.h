@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
@@ -28,6 +29,17 @@ struct AvPacketCloser {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 using AvPacketPtr = std::unique_ptr<AVPacket, AvPacketCloser>;
+
+// An output context: closes its file or connection when one is open, then frees the context.
+// Closing a network output runs under the context's interrupt callback, so set its deadline first.
+struct AvOutputCloser {
+  void operator()(AVFormatContext* c) const {
+    if (c == nullptr) return;
+    if (c->pb != nullptr && !(c->oformat->flags & AVFMT_NOFILE)) avio_closep(&c->pb);
+    avformat_free_context(c);
+  }
+};
+using AvOutputPtr = std::unique_ptr<AVFormatContext, AvOutputCloser>;
 
 struct SwsContextCloser {
   void operator()(SwsContext* s) const { sws_freeContext(s); }

@@ -1,0 +1,571 @@
+// The RTMP streamer and its record files; see RtmpStreamer.h for which threads call what. Lock
+// order: outputLock_ is never taken while holding videoLock_ or the PCM queue's lock, and no
+// encoder lock is held while taking it (the send threads encode first, then write).
+#include "engine/RtmpStreamer/RtmpStreamer.h"
+
+extern "C" {
+#include <libavutil/time.h>
+}
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <strings.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "engine/DataAnalysis.h"
+#include "engine/FFmpegLog.h"
+#include "engine/IVornManager.h"
+#include "engine/LogWriter.h"
+#include "engine/RtmpStreamer/EncodeAAC.h"
+#include "engine/RtmpStreamer/EncodeH264.h"
+
+namespace {
+
+// Connecting includes the RTMP handshake and the publish exchange; a server that accepts TCP and
+// then says nothing must not hold the caller longer than this.
+constexpr int64_t kConnectDeadlineMs = 10000;
+// One packet write (with what the muxer flushes along with it). A server that stopped reading
+// fails the write after this instead of blocking the send thread and everyone waiting on the
+// output lock.
+constexpr int64_t kWriteDeadlineMs = 5000;
+// The trailer and the goodbye to the server once sending ended; short, so Stop stays prompt when
+// the server has stalled.
+constexpr int64_t kCloseDeadlineMs = 1500;
+// The muxer waits for a packet of every stream before it writes; without a bound it holds sound
+// for ten seconds whenever no picture comes.
+constexpr int64_t kMaxInterleaveDeltaUs = 1000000;
+// One AAC frame: 1024 sample frames of 16-bit stereo.
+constexpr unsigned kAudioBlockBytes = 4096;
+// How long the video-send thread sleeps before it looks at the run flag again without a push.
+constexpr auto kVideoIdleWait = std::chrono::milliseconds(100);
+// The audio-send thread polls while fewer than kAudioBlockBytes are queued.
+constexpr auto kAudioPoll = std::chrono::milliseconds(1);
+// The protocols a publish address and a record file may use (nested ones included).
+constexpr char kPublishProtocols[] = "rtmp,rtmps,tcp,tls";
+constexpr char kRecordProtocols[] = "file";
+// Distinct names tried for a record file before giving up.
+constexpr int kMaxRecordNameTries = 100;
+
+// The connection-failed notice: the first failed write of the loaded engine sends it.
+std::atomic<bool> g_connectFailedArmed{true};
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool IsPublishAddress(const char* url) {
+  return strncasecmp(url, "rtmp://", 7) == 0 || strncasecmp(url, "rtmps://", 8) == 0;
+}
+
+// Creates the record file exclusively, so an existing file is never emptied: the given path, or
+// when that exists "<seconds since 1970>.flv" in its folder, then "-1", "-2", ... Returns 0 and
+// the path made, or a negative FFmpeg error.
+int CreateRecordFile(const std::string& given, std::string* made) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(given).parent_path();
+  const std::string stamp = std::to_string(static_cast<long long>(std::time(nullptr)));
+  for (int attempt = 0; attempt <= kMaxRecordNameTries; ++attempt) {
+    std::string candidate = given;
+    if (attempt > 0) {
+      std::string name = stamp + (attempt > 1 ? "-" + std::to_string(attempt - 1) : "") + ".flv";
+      candidate = (folder / name).string();
+    }
+    int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      close(fd);
+      *made = candidate;
+      return 0;
+    }
+    if (errno != EEXIST) return AVERROR(errno);
+  }
+  return AVERROR(EEXIST);
+}
+
+}  // namespace
+
+void RtmpStreamer::ItemFree::operator()(EncodeBuffer* item) const {
+  if (item == nullptr) return;
+  free(item->data);
+  delete item;
+}
+
+void RtmpStreamer::Output::Reset() {
+  ctx.reset();
+  headerWritten = false;
+  streams[kVideo] = streams[kAudio] = nullptr;
+  lastDts[kVideo] = lastDts[kAudio] = INT64_MIN;
+  started = false;
+  offset = 0;
+  path.clear();
+}
+
+RtmpStreamer::RtmpStreamer(IVornManagerNotify* notify) : notify_(notify) {
+  networkInitialised_ = avformat_network_init() >= 0;
+  live_.interrupt.abort = &abort_;
+  record_.isRecord = true;
+  pcm_.SetFormat(2, 2, 44100);
+  FFmpegLog::Install();
+}
+
+RtmpStreamer::~RtmpStreamer() {
+  Stop();
+  StopThreads();  // also when a start failed half-way
+  {
+    std::lock_guard lock(outputLock_);
+    FinishRecordLocked();
+    CloseLiveLocked();
+    live_.ctx.reset();
+  }
+  Drain();
+  if (networkInitialised_) avformat_network_deinit();
+}
+
+int RtmpStreamer::InterruptCallback(void* opaque) {
+  auto* interrupt = static_cast<Interrupter*>(opaque);
+  if (interrupt->abort != nullptr && interrupt->abort->load()) return 1;
+  int64_t deadline = interrupt->deadline.load();
+  return deadline != 0 && SteadyNowNs() > deadline ? 1 : 0;
+}
+
+void RtmpStreamer::SetDeadline(Output& output, int64_t milliseconds) {
+  output.interrupt.deadline.store(SteadyNowNs() + milliseconds * 1000000);
+}
+
+int RtmpStreamer::InitStreamer(const char* url) {
+  static constexpr const char* kMethod = "RtmpStreamer::InitStreamer";
+  if (outputInitialised_) return 0;
+  // The address comes from the login reply; any other FFmpeg protocol could write local files or
+  // send the stream elsewhere.
+  if (url == nullptr || !IsPublishAddress(url)) {
+    SC_LOG_DEBUG(kMethod, "publish address refused: only rtmp:// and rtmps:// are published");
+    return -1;
+  }
+  AVFormatContext* raw = nullptr;
+  int error = avformat_alloc_output_context2(&raw, nullptr, "flv", url);
+  if (error < 0 || raw == nullptr) {
+    SC_LOG_DEBUG(kMethod, "avformat alloc output context2 failed: %s", AvErrorText(error).c_str());
+    return -1;
+  }
+  url_ = url;
+  FFmpegLog::AddSecrets(FFmpegLog::PublishSecrets(url_));
+  live_.ctx.reset(raw);
+  live_.ctx->interrupt_callback = {&RtmpStreamer::InterruptCallback, &live_.interrupt};
+  live_.ctx->max_interleave_delta = kMaxInterleaveDeltaUs;
+  live_.ctx->flush_packets = 1;  // every packet leaves at once: this is a live stream
+  SC_LOG_DEBUG(kMethod, "Rtmp InitStreamer Success!");
+  outputInitialised_ = true;
+  return 0;
+}
+
+int RtmpStreamer::SetRecordFile(const char* path) {
+  recordPath_ = path != nullptr ? path : "";
+  return 0;
+}
+
+int RtmpStreamer::SetAudioEncoder(EncodeAAC* encoder) {
+  audioEncoder_ = encoder;
+  return encoder != nullptr ? 0 : -1;
+}
+
+int RtmpStreamer::SetVideoEncoder(EncodeH264* encoder) {
+  videoEncoder_ = encoder;
+  return encoder != nullptr ? 0 : -1;
+}
+
+int RtmpStreamer::AddStream(AVFormatContext* output, AVCodecContext* codec) {
+  static constexpr const char* kMethod = "RtmpStreamer::AddStream";
+  if (output == nullptr || codec == nullptr) return -1;
+  AVStream* stream = avformat_new_stream(output, codec->codec);
+  if (stream == nullptr) {
+    SC_LOG_DEBUG(kMethod, "avformat_new_stream failed!");
+    return -1;
+  }
+  SC_LOG_DEBUG(kMethod, "avformat new stream success!");
+  int error = avcodec_parameters_from_context(stream->codecpar, codec);
+  if (error < 0) {
+    SC_LOG_DEBUG(kMethod, "avcodec_parameters_from_context failed :%s", AvErrorText(error).c_str());
+    return -1;
+  }
+  SC_LOG_DEBUG(kMethod, "avcodec_parameters_from_context success!");
+  stream->codecpar->codec_tag = 0;
+  stream->time_base = codec->time_base;  // a hint; FLV settles on milliseconds in its header
+
+  Output* target = output == live_.ctx.get()     ? &live_
+                   : output == record_.ctx.get() ? &record_
+                                                 : nullptr;
+  Kind kind;
+  if (codec->codec_type == AVMEDIA_TYPE_VIDEO) {
+    stream->avg_frame_rate = codec->framerate;  // the "framerate" entry of the stream's metadata
+    SC_LOG_DEBUG(kMethod, "Add video stream success!");
+    kind = kVideo;
+  } else if (codec->codec_type == AVMEDIA_TYPE_AUDIO) {
+    SC_LOG_DEBUG(kMethod, "Add audio stream success!");
+    kind = kAudio;
+  } else {
+    return stream->index;
+  }
+  codecs_[kind] = codec;
+  if (target != nullptr) target->streams[kind] = stream;
+  return stream->index;
+}
+
+int RtmpStreamer::StartPublish() {
+  static constexpr const char* kMethod = "RtmpStreamer::StartPublish";
+  if (!outputInitialised_) return AVERROR(EINVAL);
+  if (published_) {
+    SC_LOG_DEBUG(kMethod, "this streamer has published already");
+    return AVERROR(EINVAL);
+  }
+  published_ = true;
+
+  AVCodecContext* video = videoEncoder_ != nullptr ? videoEncoder_->CodecContext() : nullptr;
+  AVCodecContext* audio = audioEncoder_ != nullptr ? audioEncoder_->CodecContext() : nullptr;
+  if (video != nullptr) videoIndex_ = AddStream(live_.ctx.get(), video);
+  if (audio != nullptr) audioIndex_ = AddStream(live_.ctx.get(), audio);
+  if ((video != nullptr && videoIndex_ < 0) || (audio != nullptr && audioIndex_ < 0)) {
+    return AVERROR(EINVAL);
+  }
+
+  int error = WriteHead();
+  if (error < 0) return error;
+  Drain();
+  running_ = true;
+  try {
+    if (videoIndex_ >= 0) videoThread_ = std::thread(&RtmpStreamer::VideoSendLoop, this);
+    if (audioIndex_ >= 0) audioThread_ = std::thread(&RtmpStreamer::AudioSendLoop, this);
+  } catch (const std::system_error& e) {
+    SC_LOG_DEBUG(kMethod, "send thread not started: %s", e.what());
+    Stop();
+    return AVERROR(EAGAIN);
+  }
+  if (recordPending_.exchange(false)) {
+    // Only logged when it fails: the live stream does not depend on the record file.
+    std::lock_guard lock(outputLock_);
+    OpenRecordLocked();
+  }
+  return 0;
+}
+
+int RtmpStreamer::WriteHead() {
+  static constexpr const char* kMethod = "RtmpStreamer::WriteHead";
+  AVFormatContext* ctx = live_.ctx.get();
+  AvDictionary options;
+  av_dict_set(options.Out(), "protocol_whitelist", kPublishProtocols, 0);
+  SetDeadline(live_, kConnectDeadlineMs);
+  int error =
+      avio_open2(&ctx->pb, url_.c_str(), AVIO_FLAG_WRITE, &ctx->interrupt_callback, options.Out());
+  if (error < 0) {
+    SC_LOG_DEBUG(kMethod, "avio open failed: %s", AvErrorText(error).c_str());
+    return error;
+  }
+  SC_LOG_DEBUG(kMethod, "avio open success!");
+  SetDeadline(live_, kWriteDeadlineMs);
+  error = avformat_write_header(ctx, nullptr);
+  if (error < 0) {
+    SC_LOG_DEBUG(kMethod, "avformat write header failed!: %s", AvErrorText(error).c_str());
+    // A half-opened connection keeps the stream name taken on the server until it is closed.
+    std::lock_guard lock(outputLock_);
+    CloseLiveLocked();
+    return error;
+  }
+  live_.headerWritten = true;
+  return 0;
+}
+
+void RtmpStreamer::CloseLiveLocked() {
+  AVFormatContext* ctx = live_.ctx.get();
+  if (ctx == nullptr || ctx->pb == nullptr) return;
+  SetDeadline(live_, kCloseDeadlineMs);
+  if (live_.headerWritten) {
+    int error = av_write_trailer(ctx);
+    if (error < 0) {
+      SC_LOG_DEBUG("RtmpStreamer::Stop", "trailer not written: %s", AvErrorText(error).c_str());
+    }
+    live_.headerWritten = false;
+  }
+  avio_closep(&ctx->pb);
+}
+
+int RtmpStreamer::EnableRecordFile(bool on) {
+  if (recordPath_.empty()) return -1;
+  if (!running_) {
+    // Nothing to record yet (or any more): publishing opens the file when it starts.
+    recordPending_ = on && !published_;
+    return 0;
+  }
+  std::lock_guard lock(outputLock_);
+  if (!on) {
+    FinishRecordLocked();
+    return 0;
+  }
+  if (recording_) return 0;
+  return OpenRecordLocked();
+}
+
+int RtmpStreamer::OpenRecordLocked() {
+  static constexpr const char* kMethod = "RtmpStreamer::EnableRecordFile";
+  std::string path;
+  int error = CreateRecordFile(recordPath_, &path);
+  if (error < 0) {
+    SC_LOG_DEBUG(kMethod, "avio open failed: %s", AvErrorText(error).c_str());
+    return error;
+  }
+  // Whatever fails below, the empty file made above goes again.
+  auto discard = [&](int result) {
+    record_.Reset();
+    unlink(path.c_str());
+    return result;
+  };
+
+  AVFormatContext* raw = nullptr;
+  error = avformat_alloc_output_context2(&raw, nullptr, "flv", path.c_str());
+  if (error < 0 || raw == nullptr) {
+    SC_LOG_DEBUG(kMethod, "avformat alloc output context2 failed: %s", AvErrorText(error).c_str());
+    return discard(-1);
+  }
+  record_.ctx.reset(raw);
+  record_.ctx->max_interleave_delta = kMaxInterleaveDeltaUs;
+  if (videoEncoder_ != nullptr) AddStream(record_.ctx.get(), videoEncoder_->CodecContext());
+  if (audioEncoder_ != nullptr) AddStream(record_.ctx.get(), audioEncoder_->CodecContext());
+
+  AvDictionary options;
+  av_dict_set(options.Out(), "protocol_whitelist", kRecordProtocols, 0);
+  // "file:" keeps a colon in the path from being read as a protocol name.
+  error = avio_open2(&record_.ctx->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr,
+                     options.Out());
+  if (error < 0) {
+    SC_LOG_DEBUG(kMethod, "avio open failed: %s", AvErrorText(error).c_str());
+    return discard(error);
+  }
+  SC_LOG_DEBUG(kMethod, "avio open success!");
+  error = avformat_write_header(record_.ctx.get(), nullptr);
+  if (error < 0) {
+    SC_LOG_DEBUG(kMethod, "avformat write header failed!: %s", AvErrorText(error).c_str());
+    return discard(error);
+  }
+  record_.headerWritten = true;
+  record_.path = path;
+  SC_LOG_DEBUG(kMethod, "Rtmp InitStreamer Success!");
+  recording_ = true;
+  return 0;
+}
+
+void RtmpStreamer::FinishRecordLocked() {
+  if (record_.ctx != nullptr && record_.headerWritten) {
+    int error = av_write_trailer(record_.ctx.get());
+    if (error < 0) {
+      SC_LOG_DEBUG("RtmpStreamer::EnableRecordFile", "record trailer not written: %s",
+                   AvErrorText(error).c_str());
+    }
+  }
+  record_.Reset();
+  recording_ = false;
+}
+
+int RtmpStreamer::Stop() {
+  if (!running_) return 0;
+  // The abort flag breaks off a write that waits on a stalled server; the send threads then see
+  // the cleared run flag.
+  abort_ = true;
+  running_ = false;
+  StopThreads();
+  abort_ = false;
+  {
+    std::lock_guard lock(outputLock_);
+    CloseLiveLocked();
+    FinishRecordLocked();
+  }
+  Drain();
+  return 0;
+}
+
+void RtmpStreamer::StopThreads() {
+  {
+    std::lock_guard lock(videoLock_);  // no wakeup lost between the thread's check and its wait
+  }
+  videoPushed_.notify_all();
+  if (audioThread_.joinable()) audioThread_.join();
+  if (videoThread_.joinable()) videoThread_.join();
+}
+
+int RtmpStreamer::PushVideo(const void* data, unsigned size, int64_t pts) {
+  if (data == nullptr || size == 0) return -1;
+  auto* bytes = static_cast<uint8_t*>(malloc(size));
+  if (bytes == nullptr) return -1;
+  memcpy(bytes, data, size);
+  Item item(new EncodeBuffer);
+  item->data = bytes;
+  item->size = static_cast<int>(size);
+  item->pts = pts;
+  size_t length;
+  {
+    std::lock_guard lock(videoLock_);
+    // Full: the oldest picture goes, the newest is what a viewer wants.
+    if (videoQueue_.size() >= kMaxQueuedPictures) videoQueue_.pop_front();
+    videoQueue_.push_back(std::move(item));
+    length = videoQueue_.size();
+  }
+  videoPushed_.notify_one();
+  DataAnalysis::Instance()->m_QueueSum.fetch_add(static_cast<int>(length));
+  return static_cast<int>(length);
+}
+
+int RtmpStreamer::PushAudio(const void* data, int size, int64_t pts) {
+  BufferDef* item = size > 0 ? BufferDef::Copy(data, size, pts) : nullptr;
+  if (item == nullptr) return -1;
+  int before = static_cast<int>(pcm_.Count());
+  pcm_.Push(item);
+  // Full: the oldest sound goes, so what is sent stays close to live.
+  while (pcm_.Bytes() > kMaxQueuedPcmBytes) BufferDef::Free(pcm_.Pop());
+  return before;
+}
+
+void RtmpStreamer::Drain() {
+  std::deque<Item> pictures;
+  {
+    std::lock_guard lock(videoLock_);
+    pictures.swap(videoQueue_);
+  }
+  pcm_.Clear();
+}
+
+void RtmpStreamer::VideoSendLoop() {
+  while (running_) {
+    Item item;
+    {
+      std::unique_lock lock(videoLock_);
+      videoPushed_.wait_for(lock, kVideoIdleWait,
+                            [this] { return !running_ || !videoQueue_.empty(); });
+      if (!running_) break;
+      if (videoQueue_.empty()) continue;
+      item = std::move(videoQueue_.front());
+      videoQueue_.pop_front();
+    }
+    EncodeBuffer* raw = item.get();
+    if (raw->data != nullptr && videoEncoder_->EncodeFrame(&raw) > 0) {
+      SendFrame(item.get(), videoIndex_);
+    }
+    // Behind: every second waiting picture is dropped unencoded, so latency stays low.
+    std::lock_guard lock(videoLock_);
+    if (!videoQueue_.empty()) videoQueue_.pop_front();
+  }
+}
+
+void RtmpStreamer::AudioSendLoop() {
+  while (running_) {
+    EncodeBuffer item;
+    int64_t pts = 0;
+    if (pcm_.Read(&item, kAudioBlockBytes, &pts) != kAudioBlockBytes) {
+      std::this_thread::sleep_for(kAudioPoll);
+      continue;
+    }
+    item.pts = pts;
+    EncodeBuffer* raw = &item;
+    if (audioEncoder_->EncodeFrame(&raw) > 0) SendFrame(&item, audioIndex_);
+    free(item.data);  // null once the encoder took the bytes
+  }
+}
+
+int RtmpStreamer::SendFrame(EncodeBuffer* item, int index) {
+  static constexpr const char* kMethod = "RtmpStreamer::SendFrame";
+  if (item == nullptr || item->packet == nullptr) return -1;
+  Kind kind;
+  if (index >= 0 && index == videoIndex_) {
+    kind = kVideo;
+  } else if (index >= 0 && index == audioIndex_) {
+    kind = kAudio;
+  } else {
+    SC_LOG_DEBUG(kMethod, "unknow stream index");
+    return -1;
+  }
+  const AVPacket& packet = *item->packet;
+  const AVRational from = codecs_[kind]->time_base;
+  DataAnalysis* stats = DataAnalysis::Instance();
+
+  WriteResult live;
+  int liveError = 0;
+  {
+    std::lock_guard lock(outputLock_);
+    live = WritePacketLocked(live_, packet, kind, from, &liveError);
+    if (live == WriteResult::kWritten || live == WriteResult::kFailed) {
+      (kind == kVideo ? stats->Video_Sum : stats->Audio_Sum).fetch_add(1);
+      if (kind == kVideo) {
+        stats->AddVideoBytes(packet.size);
+      } else {
+        stats->AddAudioBytes(packet.size);
+      }
+      if (AVStream* video = live_.streams[kVideo]) stats->SetFrameCount(int(video->nb_frames));
+    }
+    if (record_.ctx != nullptr) {
+      int recordError = 0;
+      // A record failure changes no statistics and sends no status.
+      if (WritePacketLocked(record_, packet, kind, from, &recordError) == WriteResult::kFailed) {
+        SC_LOG_DEBUG(kMethod, "stream index %d writer frame failed! :%s", index,
+                     AvErrorText(recordError).c_str());
+      }
+    }
+  }
+
+  if (live == WriteResult::kStale) {
+    // The muxer would refuse it; that is no sign of a lost connection.
+    if (stalePackets_.fetch_add(1) == 0) {
+      SC_LOG_DEBUG(kMethod, "stream index %d: time stamp %lld below the previous one, dropped",
+                   index, static_cast<long long>(packet.dts));
+    }
+  } else if (live == WriteResult::kFailed && !abort_) {
+    // Stop's own abort is no failure; anything else on the way out is a lost connection.
+    SC_LOG_DEBUG(kMethod, "stream index %d writer frame failed! :%s", index,
+                 AvErrorText(liveError).c_str());
+    (kind == kVideo ? stats->Video_Failed : stats->Audio_Failed).fetch_add(1);
+    if (g_connectFailedArmed.exchange(false) && notify_ != nullptr) {
+      notify_->OnStatus(kStatusError, StatusCode::kConnectFailed);
+    }
+  }
+  return 0;
+}
+
+RtmpStreamer::WriteResult RtmpStreamer::WritePacketLocked(Output& output, const AVPacket& packet,
+                                                          Kind kind, AVRational from, int* error) {
+  AVStream* stream = output.streams[kind];
+  if (output.ctx == nullptr || !output.headerWritten || stream == nullptr) {
+    return WriteResult::kSkipped;
+  }
+  if (output.isRecord && !output.started) {
+    // A record file begins with a key picture (audio waits for it too) and at time 0.
+    bool key = kind == kVideo && (packet.flags & AV_PKT_FLAG_KEY) != 0;
+    if (output.streams[kVideo] != nullptr && !key) return WriteResult::kSkipped;
+    output.started = true;
+    output.offset = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+  }
+  AvPacketPtr copy(av_packet_clone(&packet));
+  if (copy == nullptr) {
+    *error = AVERROR(ENOMEM);
+    return WriteResult::kFailed;
+  }
+  if (output.isRecord) {
+    if (copy->pts != AV_NOPTS_VALUE) copy->pts -= output.offset;
+    if (copy->dts != AV_NOPTS_VALUE) copy->dts -= output.offset;
+    if (copy->dts < 0) return WriteResult::kSkipped;  // sound from before the file's first picture
+  }
+  copy->stream_index = stream->index;
+  av_packet_rescale_ts(copy.get(), from, stream->time_base);
+  if (copy->dts != AV_NOPTS_VALUE) {
+    if (copy->dts < output.lastDts[kind]) return WriteResult::kStale;
+    output.lastDts[kind] = copy->dts;
+  }
+  if (!output.isRecord) SetDeadline(output, kWriteDeadlineMs);
+  int result = av_interleaved_write_frame(output.ctx.get(), copy.get());
+  if (result < 0) {
+    *error = result;
+    return WriteResult::kFailed;
+  }
+  return WriteResult::kWritten;
+}

@@ -1,0 +1,156 @@
+// The engine's output stage: an FLV output on the RTMP publish address and, while recording, a
+// second FLV output on a local file. Set up, started, stopped and switched by the facade on its
+// caller thread; pictures are pushed from the capture paths and sound from the mixing thread; a
+// video-send and an audio-send thread encode and write them under one output lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/FFmpegHandles.h"
+#include "engine/PcmPacketQueue.h"
+#include "engine/RtmpStreamer/EncodeBuffer.h"
+#include "engine/RtmpStreamer/MediaStreamer.h"
+
+class IVornManagerNotify;
+
+class RtmpStreamer final : public MediaStreamer {
+ public:
+  // notify (borrowed, may be null) hears of a lost connection, at most once per loaded engine.
+  explicit RtmpStreamer(IVornManagerNotify* notify);
+  ~RtmpStreamer() override;
+  RtmpStreamer(const RtmpStreamer&) = delete;
+  RtmpStreamer& operator=(const RtmpStreamer&) = delete;
+
+  // Only "rtmp://" and "rtmps://" addresses are published (-1 for any other). Only the first
+  // successful call acts; later ones return 0.
+  int InitStreamer(const char* url) override;
+  int SetRecordFile(const char* path) override;
+  // Switched on before publishing, recording is only remembered and begins with publishing. Each
+  // record file starts at a key picture with time stamps from 0 and never replaces an existing
+  // file: when the path exists, "<seconds since 1970>.flv" in the same folder is used (with "-1",
+  // "-2", ... when that exists too). A record file that fails leaves the live stream untouched.
+  int EnableRecordFile(bool on) override;
+  int SetAudioEncoder(EncodeAAC* encoder) override;
+  int SetVideoEncoder(EncodeH264* encoder) override;
+  int AddStream(AVFormatContext* output, AVCodecContext* codec) override;
+  // A streamer publishes once: a second call fails with AVERROR(EINVAL).
+  int StartPublish() override;
+  // Bounded even when the server has stalled: network waits are interrupted and closing has a
+  // deadline.
+  int Stop() override;
+
+  // A copy of one picture (width x height x 3 bytes) for the video-send thread; the queue's length
+  // after the push. When kMaxQueuedPictures wait already, the oldest is dropped.
+  int PushVideo(const void* data, unsigned size, int64_t pts);
+  // A copy of sound bytes for the audio-send thread; the count of queued blocks before the push, or
+  // -1 for no bytes. Beyond kMaxQueuedPcmBytes the oldest blocks are dropped.
+  int PushAudio(const void* data, int size, int64_t pts);
+  // Empties both queues.
+  void Drain();
+
+  bool OutputInitialised() const { return outputInitialised_.load(); }
+  bool Running() const { return running_.load(); }
+  // A record file is open.
+  bool Recording() const { return recording_.load(); }
+  // Packets not written because their time stamp fell below their stream's previous one.
+  int64_t StalePackets() const { return stalePackets_.load(); }
+
+  // Bounds of the queues: a few seconds of pictures (a 1080p picture is 6 MB) and of sound, enough
+  // to ride out one stalled write without holding unbounded memory.
+  static constexpr size_t kMaxQueuedPictures = 30;
+  static constexpr int64_t kMaxQueuedPcmBytes = 5 * 44100 * 2 * 2;
+
+ private:
+  enum Kind { kVideo = 0, kAudio = 1 };
+  enum class WriteResult { kWritten, kSkipped, kStale, kFailed };
+
+  // What FFmpeg's interrupt callback reads while it waits on the network: the streamer's abort flag
+  // and the current operation's deadline (steady clock, nanoseconds; 0 for none).
+  struct Interrupter {
+    const std::atomic<bool>* abort = nullptr;
+    std::atomic<int64_t> deadline{0};
+  };
+
+  // One FLV output with its own streams, so that opening or finishing a record file never touches
+  // the live output's streams.
+  struct Output {
+    Interrupter interrupt;  // outlives ctx: closing a connection still calls it
+    AvOutputPtr ctx;
+    bool headerWritten = false;
+    AVStream* streams[2] = {nullptr, nullptr};    // by Kind
+    int64_t lastDts[2] = {INT64_MIN, INT64_MIN};  // by Kind, in the stream's time base
+    // Record file: packets wait for the first key picture, whose time becomes the file's 0.
+    bool isRecord = false;
+    bool started = false;
+    int64_t offset = 0;  // codec time base
+    std::string path;
+
+    // Closes and frees the context and forgets its streams; the kind of output stays.
+    void Reset();
+  };
+
+  struct ItemFree {
+    void operator()(EncodeBuffer* item) const;
+  };
+  using Item = std::unique_ptr<EncodeBuffer, ItemFree>;
+
+  static int InterruptCallback(void* opaque);
+  static void SetDeadline(Output& output, int64_t milliseconds);
+
+  // Sends one encoded item to the outputs; index is the live output's stream index.
+  int SendFrame(EncodeBuffer* item, int index);
+  // Opens the publish connection and writes its header; the connection is closed again on failure.
+  int WriteHead();
+  WriteResult WritePacketLocked(Output& output, const AVPacket& packet, Kind kind, AVRational from,
+                                int* error);
+  // Opens a record file and writes its header; on failure nothing of it stays. Under outputLock_.
+  int OpenRecordLocked();
+  // Writes the record file's trailer and closes it; at most once per file. Under outputLock_.
+  void FinishRecordLocked();
+  // Closes the live output's connection (trailer first when its header went out). Under
+  // outputLock_.
+  void CloseLiveLocked();
+  void StopThreads();
+  void VideoSendLoop();
+  void AudioSendLoop();
+
+  IVornManagerNotify* const notify_;
+  bool networkInitialised_ = false;
+
+  // Caller's thread only (before the send threads start, or after they ended).
+  std::string url_;
+  std::string recordPath_;
+  EncodeAAC* audioEncoder_ = nullptr;
+  EncodeH264* videoEncoder_ = nullptr;
+  AVCodecContext* codecs_[2] = {nullptr, nullptr};  // by Kind; the time base of their packets
+  int videoIndex_ = -1;
+  int audioIndex_ = -1;
+  bool published_ = false;
+  std::thread videoThread_;
+  std::thread audioThread_;
+
+  std::atomic<bool> outputInitialised_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> abort_{false};          // set by Stop to break off waits on the network
+  std::atomic<bool> recording_{false};      // a record file is open
+  std::atomic<bool> recordPending_{false};  // switched on before publishing
+  std::atomic<int64_t> stalePackets_{0};
+
+  // Serialises every write and the opening and finishing of both outputs.
+  std::mutex outputLock_;
+  Output live_;    // guarded by outputLock_ once the send threads run
+  Output record_;  // guarded by outputLock_
+
+  std::mutex videoLock_;
+  std::condition_variable videoPushed_;
+  std::deque<Item> videoQueue_;  // guarded by videoLock_
+
+  PcmPacketQueue pcm_;  // locks itself
+};

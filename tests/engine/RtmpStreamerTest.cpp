@@ -1,0 +1,268 @@
+// The streamer against a private nginx-rtmp: what arrives on the server and in local record files,
+// and how it behaves when the server refuses, dies or stalls.
+#include "engine/RtmpStreamer/RtmpStreamer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "engine/DataAnalysis.h"
+#include "engine/RtmpStreamer/EncodeAAC.h"
+#include "engine/RtmpStreamer/EncodeH264.h"
+#include "engine/RtmpStreamer/VideoEncoder.h"
+#include "tests/engine/PublishKit.h"
+#include "tests/support/RtmpServer.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Feeder;
+using testsupport::FlvInfo;
+using testsupport::ProbeFlv;
+
+constexpr int kWidth = 640, kHeight = 360, kFps = 15;
+constexpr char kConnectFailed[] = "NetConnection.Connect.Failed";
+
+struct FacadeRelease {
+  void operator()(VideoEncoder* e) const { e->Release(); }
+};
+using Facade = std::unique_ptr<VideoEncoder, FacadeRelease>;
+
+class Publishing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::EngineLogDir();
+    ASSERT_TRUE(server_.Start());
+  }
+
+  Facade Make(const std::string& url, int videoBitrate = 800000, int gop = 2 * kFps) {
+    Facade f(new VideoEncoder(url.c_str(), &notify_));
+    EXPECT_EQ(f->InitVideoEecoder(kWidth, kHeight, kFps, videoBitrate, gop), 0);
+    EXPECT_EQ(f->InitAudioEncoder(44100, 2, 64000, 16), 0);
+    return f;
+  }
+
+  testsupport::RtmpServer server_;
+  testsupport::StatusRecorder notify_;
+  testsupport::TempDir dir_;
+};
+
+// A complete, cleanly decoding FLV of the configured streams lasting `seconds` (within half a
+// second, or down to `shortBy` less), whose first picture is a key picture.
+void ExpectPlayable(const std::string& path, double seconds, bool fromZero, double shortBy = 0) {
+  SCOPED_TRACE(path);
+  FlvInfo info = ProbeFlv(path);
+  ASSERT_TRUE(info.ok);
+  EXPECT_EQ(info.video.codec, "h264");
+  EXPECT_EQ(info.video.profile, "Constrained Baseline");
+  EXPECT_EQ(info.video.width, kWidth);
+  EXPECT_EQ(info.video.height, kHeight);
+  EXPECT_EQ(info.audio.codec, "aac");
+  EXPECT_EQ(info.audio.sampleRate, 44100);
+  EXPECT_EQ(info.audio.channels, 2);
+  EXPECT_GE(info.duration, seconds - shortBy - 0.5);
+  EXPECT_LE(info.duration, seconds + 0.5);
+  if (fromZero) EXPECT_LT(info.startTime, 0.2);
+  ASSERT_FALSE(info.videoDts.empty());
+  for (size_t i = 1; i < info.videoDts.size(); ++i) {
+    ASSERT_GE(info.videoDts[i], info.videoDts[i - 1]) << "packet " << i;
+  }
+  EXPECT_TRUE(info.firstVideoKey);
+  EXPECT_EQ(info.decodeErrors, "");
+}
+
+TEST_F(Publishing, PublishesToTheServerAndRecordsLocally) {
+  Facade f = Make(server_.Url("e2e"));
+  std::string local = dir_ / "local.flv";
+  ASSERT_EQ(f->SetRecordFile(local.c_str()), 0);
+  ASSERT_EQ(f->EnableRecord(true), 0);  // before publishing: begins with it
+  ASSERT_EQ(f->StartPublish(), 0);
+  Feeder feeder(f.get(), kWidth, kHeight, kFps);
+  feeder.Run(5s);
+  double published = feeder.PushedMs() / 1000.0;
+  EXPECT_EQ(f->Stop(), 0);
+  f.reset();
+
+  std::string remote = server_.WaitForRecording("e2e");
+  ASSERT_FALSE(remote.empty());
+  ExpectPlayable(remote, published, false);
+  ExpectPlayable(local, published, true);
+  EXPECT_EQ(notify_.Count("NetConnection.Connect.Failed"), 0);
+}
+
+int OpenFds() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    n += e.exists() ? 1 : 0;
+  return n;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+int FailedWrites() {
+  DataAnalysis* stats = DataAnalysis::Instance();
+  return stats->Video_Failed.load() + stats->Audio_Failed.load();
+}
+
+TEST_F(Publishing, NoServerFailsTheStartAndLeavesNothingOpen) {
+  EncodeH264 video(kWidth, kHeight, kFps, 800000, 2 * kFps);
+  EncodeAAC audio(64000, 44100, 2, 16);
+  ASSERT_EQ(video.InitEncode(), 0);
+  ASSERT_EQ(audio.InitEncode(), 0);
+  std::string url = "rtmp://127.0.0.1:" + std::to_string(testsupport::FreeTcpPort()) + "/live/x";
+  int fds = OpenFds();
+  {
+    RtmpStreamer streamer(&notify_);
+    ASSERT_EQ(streamer.InitStreamer(url.c_str()), 0);
+    streamer.SetVideoEncoder(&video);
+    streamer.SetAudioEncoder(&audio);
+    EXPECT_EQ(streamer.StartPublish(), AVERROR(ECONNREFUSED));
+    EXPECT_FALSE(streamer.Running());
+    EXPECT_EQ(streamer.Stop(), 0);
+  }
+  EXPECT_EQ(OpenFds(), fds);
+  EXPECT_EQ(notify_.Count(kConnectFailed), 0);
+}
+
+TEST_F(Publishing, FrozenServerFailsTheStartAtTheDeadline) {
+  server_.Freeze();  // it accepts the connection but never answers the handshake
+  Facade f = Make(server_.Url("frozen"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(f->StartPublish(), -1);
+  EXPECT_LT(Seconds(start), 15.0);
+  f.reset();
+  server_.Thaw();
+  // Nothing of the failed attempt holds the stream name.
+  Facade again = Make(server_.Url("frozen"));
+  EXPECT_EQ(again->StartPublish(), 0);
+  EXPECT_EQ(again->Stop(), 0);
+}
+
+TEST_F(Publishing, KilledServerReportsOneLostConnection) {
+  const int failedBefore = FailedWrites();
+  Facade f = Make(server_.Url("killed"));
+  ASSERT_EQ(f->StartPublish(), 0);
+  Feeder feeder(f.get(), kWidth, kHeight, kFps);
+  feeder.Start();
+  std::this_thread::sleep_for(1s);
+  server_.Kill();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return FailedWrites() > failedBefore + 10; }, 15s));
+  feeder.Stop();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(f->Stop(), 0);
+  EXPECT_LT(Seconds(start), 3.0);
+  EXPECT_EQ(notify_.Count(kConnectFailed), 1);
+
+  // The notice is sent once per loaded engine: a later run that loses its server stays silent.
+  testsupport::RtmpServer second;
+  ASSERT_TRUE(second.Start());
+  Facade g = Make(second.Url("killed"));
+  ASSERT_EQ(g->StartPublish(), 0);
+  Feeder more(g.get(), kWidth, kHeight, kFps);
+  more.Start();
+  std::this_thread::sleep_for(500ms);
+  const int failedNow = FailedWrites();
+  second.Kill();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return FailedWrites() > failedNow + 10; }, 15s));
+  more.Stop();
+  EXPECT_EQ(g->Stop(), 0);
+  EXPECT_EQ(notify_.Count(kConnectFailed), 1);
+}
+
+TEST_F(Publishing, FrozenServerDoesNotHoldUpStop) {
+  // Noise at a high rate fills the connection's buffers quickly once the server stops reading.
+  Facade f = Make(server_.Url("stalled"), 20000000);
+  ASSERT_EQ(f->StartPublish(), 0);
+  Feeder feeder(f.get(), kWidth, kHeight, kFps);
+  feeder.UseNoise();
+  feeder.Start();
+  std::this_thread::sleep_for(1s);
+  server_.Freeze();
+  // Pictures pile up once a write waits on the server.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return feeder.QueueLength() >= 3; }, 30s));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(f->Stop(), 0);
+  EXPECT_LT(Seconds(start), 3.0);
+  feeder.Stop();
+  server_.Thaw();
+  EXPECT_EQ(notify_.Count(kConnectFailed), 0);  // stopping is no lost connection
+}
+
+TEST_F(Publishing, RecordFilesComeAndGoWhileLiveGoesOn) {
+  // The given name and this minute's "<seconds>.flv" names are taken: none may be touched, so
+  // each record file ends up as "<seconds>-1.flv".
+  std::string taken = dir_ / "taken.flv";
+  ASSERT_TRUE(testsupport::WriteFile(taken, "keep"));
+  const long long now = std::time(nullptr);
+  for (long long t = now; t < now + 60; ++t) {
+    ASSERT_TRUE(testsupport::WriteFile(dir_ / (std::to_string(t) + ".flv"), "keep"));
+  }
+  Facade f = Make(server_.Url("rec"), 800000, kFps);
+  ASSERT_EQ(f->SetRecordFile(taken.c_str()), 0);
+  ASSERT_EQ(f->StartPublish(), 0);
+  Feeder feeder(f.get(), kWidth, kHeight, kFps);
+  feeder.Start();
+  for (int round = 0; round < 2; ++round) {
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(f->EnableRecord(true), 0);
+    EXPECT_TRUE(f->streamer()->Recording());
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(f->EnableRecord(false), 0);
+  }
+  // A folder that does not exist: refused, and live goes on.
+  std::string missing = dir_ / "no-such-folder/x.flv";
+  ASSERT_EQ(f->SetRecordFile(missing.c_str()), 0);
+  EXPECT_EQ(f->EnableRecord(true), AVERROR(ENOENT));
+  EXPECT_FALSE(f->streamer()->Recording());
+  std::this_thread::sleep_for(1s);
+  feeder.Stop();
+  double published = feeder.PushedMs() / 1000.0;
+  EXPECT_EQ(f->Stop(), 0);
+  EXPECT_EQ(f->EnableRecord(false), 0);  // after Stop: changes nothing
+  f.reset();
+
+  std::vector<std::string> made;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    std::string name = e.path().filename().string();
+    if (name.find("-1.flv") != std::string::npos)
+      made.push_back(e.path().string());
+    else
+      EXPECT_EQ(testsupport::ReadFile(e.path().string()), "keep") << name;
+  }
+  ASSERT_EQ(made.size(), 2u);
+  // Each file waits for the next key picture, at most a second with this GOP.
+  for (const std::string& file : made) ExpectPlayable(file, 2.0, true, 1.0);
+  std::string remote = server_.WaitForRecording("rec");
+  ASSERT_FALSE(remote.empty());
+  ExpectPlayable(remote, published, false);
+  EXPECT_EQ(notify_.Count(kConnectFailed), 0);
+}
+
+TEST_F(Publishing, FallingPictureTimeIsDroppedNotALostConnection) {
+  const int failedBefore = FailedWrites();
+  Facade f = Make(server_.Url("stale"));
+  ASSERT_EQ(f->StartPublish(), 0);
+  Feeder feeder(f.get(), kWidth, kHeight, kFps);
+  feeder.Start();
+  std::this_thread::sleep_for(1500ms);
+  feeder.ShiftPictureTime(-1000);  // a clock that jumped back by a second
+  std::this_thread::sleep_for(2500ms);
+  feeder.Stop();
+  EXPECT_EQ(f->Stop(), 0);
+  EXPECT_GT(f->streamer()->StalePackets(), 0);
+  EXPECT_EQ(FailedWrites(), failedBefore);
+  EXPECT_EQ(notify_.Count(kConnectFailed), 0);
+  f.reset();
+  std::string remote = server_.WaitForRecording("stale");
+  ASSERT_FALSE(remote.empty());
+  FlvInfo info = ProbeFlv(remote);
+  for (size_t i = 1; i < info.videoDts.size(); ++i)
+    ASSERT_GE(info.videoDts[i], info.videoDts[i - 1]);
+  EXPECT_EQ(info.decodeErrors, "");
+}
+
+}  // namespace
