@@ -8,6 +8,7 @@
 #include "engine/IAudioCapture.h"
 #include "engine/IDeviceList.h"
 #include "engine/IVornManager.h"
+#include "engine/RtmpStreamer/IRtmpStreamer.h"
 
 #include "tests/support/TestSupport.h"
 
@@ -79,6 +80,20 @@ TEST(Exports, DeviceListAndMicrophoneAreMadeThroughTheLoadedLibrary) {
   EXPECT_EQ(createMic(nullptr, 0, "Mic", 0, 1, &channels, &rate, &bits, &ok, &error), nullptr);
   EXPECT_FALSE(ok);
   EXPECT_EQ(error, "AudioCapture create audio capture device errAudioCapture create err");
+}
+
+TEST(Exports, StreamerIsMadeThroughTheLoadedLibrary) {
+  testsupport::TempDir logs;
+  setenv("STREAMCORE_LOG_DIR", logs.path().c_str(), 1);
+  void* lib = dlopen(STREAMCORE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto create = reinterpret_cast<decltype(&CreateStreamer)>(dlsym(lib, "CreateStreamer"));
+  ASSERT_NE(create, nullptr) << dlerror();
+  IRtmpStreamer* streamer = create("rtmp://127.0.0.1:1/live/x", nullptr);
+  ASSERT_NE(streamer, nullptr);
+  const char sound[4096] = {};
+  EXPECT_EQ(streamer->PushAudio(sound, sizeof sound, 0), -1);  // no encoder opened yet
+  streamer->Release();
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "engine/DataAnalysis.h"
 #include "engine/RtmpStreamer/EncodeAAC.h"
@@ -263,6 +265,85 @@ TEST_F(Publishing, FallingPictureTimeIsDroppedNotALostConnection) {
   for (size_t i = 1; i < info.videoDts.size(); ++i)
     ASSERT_GE(info.videoDts[i], info.videoDts[i - 1]);
   EXPECT_EQ(info.decodeErrors, "");
+}
+
+// Encoders that record what the send threads hand them and make no packets; the picture encoder
+// holds its first picture until the test opens the gate.
+class GatedVideo : public EncodeH264 {
+ public:
+  GatedVideo() : EncodeH264(kWidth, kHeight, kFps, 800000, 2 * kFps) {}
+  int EncodeFrame(EncodeBuffer** item) override {
+    std::unique_lock lock(mu_);
+    seen_.push_back((*item)->pts);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    return 0;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::vector<int64_t> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  std::vector<int64_t> seen_;
+};
+
+class CountingAudio : public EncodeAAC {
+ public:
+  CountingAudio() : EncodeAAC(64000, 44100, 2, 16) {}
+  int EncodeFrame(EncodeBuffer** item) override {
+    std::lock_guard lock(mu_);
+    seen_.emplace_back((*item)->pts, (*item)->size);
+    return 0;
+  }
+  std::vector<std::pair<int64_t, int>> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<int64_t, int>> seen_;
+};
+
+TEST_F(Publishing, BackloggedPicturesAreHalvedAndSoundWaitsForAWholeBlock) {
+  GatedVideo video;
+  CountingAudio audio;
+  ASSERT_EQ(video.InitEncode(), 0);  // the real contexts describe the streams
+  ASSERT_EQ(audio.InitEncode(), 0);
+  RtmpStreamer streamer(&notify_);
+  ASSERT_EQ(streamer.InitStreamer(server_.Url("backlog").c_str()), 0);
+  streamer.SetVideoEncoder(&video);
+  streamer.SetAudioEncoder(&audio);
+  ASSERT_EQ(streamer.StartPublish(), 0);
+
+  std::vector<uint8_t> picture(size_t(kWidth) * kHeight * 3);
+  EXPECT_EQ(streamer.PushVideo(picture.data(), unsigned(picture.size()), 0), 1);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return video.Seen().size() == 1; }, 5s));
+  for (int64_t pts = 1; pts <= 3; ++pts) {
+    EXPECT_EQ(streamer.PushVideo(picture.data(), unsigned(picture.size()), pts), int(pts));
+  }
+  video.Open();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return video.Seen().size() == 2; }, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(video.Seen(), (std::vector<int64_t>{0, 2}));  // 1 and 3 dropped unencoded
+
+  std::vector<uint8_t> sound(4000);
+  EXPECT_EQ(streamer.PushAudio(sound.data(), int(sound.size()), 1000), 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(audio.Seen().empty());
+  EXPECT_EQ(streamer.PushAudio(sound.data(), 96, 1023), 1);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return audio.Seen().size() == 1; }, 5s));
+  EXPECT_EQ(audio.Seen()[0], (std::pair<int64_t, int>{1000, 4096}));
+  EXPECT_EQ(streamer.Stop(), 0);
 }
 
 }  // namespace
