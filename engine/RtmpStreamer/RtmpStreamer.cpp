@@ -104,7 +104,6 @@ void RtmpStreamer::Output::Reset() {
   lastDts[kVideo] = lastDts[kAudio] = INT64_MIN;
   started = false;
   offset = 0;
-  path.clear();
 }
 
 RtmpStreamer::RtmpStreamer(IVornManagerNotify* notify) : notify_(notify) {
@@ -212,8 +211,10 @@ int RtmpStreamer::AddStream(AVFormatContext* output, AVCodecContext* codec) {
   } else {
     return stream->index;
   }
-  codecs_[kind] = codec;
   if (target != nullptr) target->streams[kind] = stream;
+  // The live output's codecs give every packet's time base; a record file's streams come from the
+  // same encoders and are added while the send threads run, so they leave this alone.
+  if (target == &live_) codecs_[kind] = codec;
   return stream->index;
 }
 
@@ -352,7 +353,6 @@ int RtmpStreamer::OpenRecordLocked() {
     return discard(error);
   }
   record_.headerWritten = true;
-  record_.path = path;
   SC_LOG_DEBUG(kMethod, "Rtmp InitStreamer Success!");
   recording_ = true;
   return 0;

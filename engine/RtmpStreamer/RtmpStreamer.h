@@ -90,7 +90,6 @@ class RtmpStreamer final : public MediaStreamer {
     bool isRecord = false;
     bool started = false;
     int64_t offset = 0;  // codec time base
-    std::string path;
 
     // Closes and frees the context and forgets its streams; the kind of output stays.
     void Reset();
@@ -129,7 +128,7 @@ class RtmpStreamer final : public MediaStreamer {
   std::string recordPath_;
   EncodeAAC* audioEncoder_ = nullptr;
   EncodeH264* videoEncoder_ = nullptr;
-  AVCodecContext* codecs_[2] = {nullptr, nullptr};  // by Kind; the time base of their packets
+  AVCodecContext* codecs_[2] = {nullptr, nullptr};  // by Kind; the live streams' codecs
   int videoIndex_ = -1;
   int audioIndex_ = -1;
   bool published_ = false;

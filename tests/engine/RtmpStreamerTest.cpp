@@ -76,6 +76,9 @@ void ExpectPlayable(const std::string& path, double seconds, bool fromZero, doub
 }
 
 TEST_F(Publishing, PublishesToTheServerAndRecordsLocally) {
+  DataAnalysis* stats = DataAnalysis::Instance();
+  const int videoBefore = stats->Video_Sum.load(), audioBefore = stats->Audio_Sum.load();
+  const double bytesBefore = stats->m_VideoBytes.load() + stats->m_AudioBytes.load();
   Facade f = Make(server_.Url("e2e"));
   std::string local = dir_ / "local.flv";
   ASSERT_EQ(f->SetRecordFile(local.c_str()), 0);
@@ -86,6 +89,11 @@ TEST_F(Publishing, PublishesToTheServerAndRecordsLocally) {
   double published = feeder.PushedMs() / 1000.0;
   EXPECT_EQ(f->Stop(), 0);
   f.reset();
+  // About 15 pictures and 43 sound frames a second were sent, and the frames counted.
+  EXPECT_GT(stats->Video_Sum.load() - videoBefore, 50);
+  EXPECT_GT(stats->Audio_Sum.load() - audioBefore, 180);
+  EXPECT_GT(stats->m_VideoBytes.load() + stats->m_AudioBytes.load(), bytesBefore + 10000);
+  EXPECT_GT(stats->m_FrameCount.load(), 50);
 
   std::string remote = server_.WaitForRecording("e2e");
   ASSERT_FALSE(remote.empty());
