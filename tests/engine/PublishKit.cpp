@@ -98,6 +98,7 @@ void Feeder::Loop(std::chrono::steady_clock::time_point until) {
       int length = target_->PushVideo2(picture.data(), int(picture.size()),
                                        clock + pictureShift_.load(), width_, height_);
       if (length < 0) ++refused_;
+      ++pictures_;
       queueLength_ = length;
       ++frames_;
     }

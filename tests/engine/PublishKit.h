@@ -43,6 +43,7 @@ class Feeder {
   void Run(std::chrono::milliseconds duration);
   // Milliseconds of sound pushed so far.
   int64_t PushedMs() const { return samples_.load() * 1000 / 44100; }
+  int64_t PushedPictures() const { return pictures_.load(); }
   // Picture pushes that the facade refused (-1).
   int RefusedPictures() const { return refused_.load(); }
   // The picture queue's length after the last push: it grows while the sender is held up.
@@ -59,6 +60,7 @@ class Feeder {
   IRtmpStreamer* const target_;
   const int width_, height_, fps_;
   std::atomic<int64_t> samples_{0};
+  std::atomic<int64_t> pictures_{0};
   std::atomic<int> refused_{0};
   std::atomic<int> queueLength_{0};
   std::atomic<int64_t> pictureShift_{0};

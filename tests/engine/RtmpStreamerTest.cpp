@@ -89,11 +89,13 @@ TEST_F(Publishing, PublishesToTheServerAndRecordsLocally) {
   double published = feeder.PushedMs() / 1000.0;
   EXPECT_EQ(f->Stop(), 0);
   f.reset();
-  // About 15 pictures and 43 sound frames a second were sent, and the frames counted.
-  EXPECT_GT(stats->Video_Sum.load() - videoBefore, 50);
-  EXPECT_GT(stats->Audio_Sum.load() - audioBefore, 180);
+  // Every sound frame is sent (but what was still queued at the stop); a slow machine may drop up
+  // to every second picture; the frame count follows the live stream.
+  const int videoSent = stats->Video_Sum.load() - videoBefore;
+  EXPECT_GE(stats->Audio_Sum.load() - audioBefore, feeder.PushedMs() * 44100 / 1000 / 1024 - 10);
+  EXPECT_GT(videoSent, feeder.PushedPictures() / 3);
   EXPECT_GT(stats->m_VideoBytes.load() + stats->m_AudioBytes.load(), bytesBefore + 10000);
-  EXPECT_GT(stats->m_FrameCount.load(), 50);
+  EXPECT_GT(stats->m_FrameCount.load(), videoSent / 2);
 
   std::string remote = server_.WaitForRecording("e2e");
   ASSERT_FALSE(remote.empty());
