@@ -4,8 +4,8 @@
 
 #include "engine/AudioCapture.h"
 #include "engine/DeviceList.h"
-#include "engine/ScreenCapture.h"
 #include "engine/RtmpStreamer/VideoEncoder.h"
+#include "engine/ScreenCapture.h"
 
 EngineFactory DefaultEngineFactory() {
   EngineFactory factory;

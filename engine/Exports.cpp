@@ -3,9 +3,9 @@
 #include "engine/EngineFactory.h"
 #include "engine/IVornManager.h"
 #include "engine/RtmpManager.h"
-#include "engine/ScreenCapture.h"
 #include "engine/RtmpStreamer/IRtmpStreamer.h"
 #include "engine/RtmpStreamer/VideoEncoder.h"
+#include "engine/ScreenCapture.h"
 #include "engine/StreamcoreApi.h"
 
 extern "C" STREAMCORE_API IVornManager* CreateVornManager(IVornManagerNotify* notify) {
