@@ -213,8 +213,14 @@ bool HaveProgram(const std::string& name) {
 
 const TempDir& EngineLogDir() {
   static const TempDir* dir = [] {
-    auto* d = new TempDir;  // kept to the end: the log writes there until the process exits
+    // Kept to the end: the log writes there until the process exits. The folder goes at exit; an
+    // open log file stays valid for a thread still writing after that.
+    static TempDir* d = new TempDir;
     setenv("STREAMCORE_LOG_DIR", d->path().c_str(), 1);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(d->path(), ec);
+    });
     return d;
   }();
   return *dir;
