@@ -18,6 +18,7 @@
 
 #include "common/TextConvert.h"
 #include "common/UserInfo.h"
+#include "engine/DataAnalysis.h"
 #include "engine/IVornManager.h"
 #include "platform/screen/ScreenSize.h"
 
@@ -222,6 +223,10 @@ int Run(const Options& o) {
   const double stopSeconds = SecondsSince(stopCall);
   engine.reset();
 
+  // The statistics object counts from the start of the process; this run is its only stream.
+  DataAnalysis* stats = LoadDataAnalysis();
+  const int videoPackets = stats->Video_Sum;
+
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
@@ -232,6 +237,13 @@ int Run(const Options& o) {
   std::printf("total_seconds=%.3f\n", SecondsSince(begin));
   std::printf("cpu_seconds=%.3f\n", cpu);
   std::printf("peak_rss_kb=%ld\n", usage.ru_maxrss);
+  std::printf("video_packets=%d\n", videoPackets);
+  std::printf("audio_packets=%d\n", stats->Audio_Sum.load());
+  std::printf("video_failed=%d\n", stats->Video_Failed.load());
+  std::printf("audio_failed=%d\n", stats->Audio_Failed.load());
+  // The streamer adds the picture queue's length at every picture it is handed.
+  std::printf("mean_video_queue=%.2f\n",
+              videoPackets > 0 ? double(stats->m_QueueSum) / videoPackets : 0.0);
   std::printf("connect_failed=%d\n", host.ConnectFailed() ? 1 : 0);
   std::printf("error_reports=%d\n", host.Errors());
   if (!stopped) {
