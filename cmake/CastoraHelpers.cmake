@@ -23,4 +23,8 @@ endif()
 ")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
   endif()
+  # The ThreadSanitizer run builds only the threaded tests (target threads_tests).
+  if("threads" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY CASTORA_THREADS_TESTS ${name})
+  endif()
 endfunction()
