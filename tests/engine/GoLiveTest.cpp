@@ -4,48 +4,18 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
-#include "common/UserInfo.h"
-#include "engine/EngineFactory.h"
 #include "engine/IVornManager.h"
-#include "engine/RtmpManager.h"
+#include "tests/engine/GoLiveKit.h"
 #include "tests/engine/PublishKit.h"
-#include "tests/support/RtmpServer.h"
 #include "tests/support/TestSupport.h"
-#include "tests/support/X11Scene.h"
-#include "tests/support/XvfbServer.h"
 
 namespace {
 
 using namespace std::chrono;
-using Status = std::pair<int, std::string>;
-
-// The host: the account record the engine reads, and the statuses it reports on any thread.
-class Host : public IVornManagerNotify {
- public:
-  bool OnMessage(const char*) override { return true; }
-  bool OnStatus(int level, const char* code) override {
-    std::lock_guard lock(mu_);
-    statuses_.emplace_back(level, code);
-    return true;
-  }
-  UserInfo* GetUserInfo() override { return &user_; }
-  std::vector<Status> Statuses() {
-    std::lock_guard lock(mu_);
-    return statuses_;
-  }
-
- private:
-  UserInfo user_;
-  std::mutex mu_;
-  std::vector<Status> statuses_;
-};
+using testsupport::Status;
 
 // The capture area on the 1280x720 desktop: a green band over its top quarter, below it the left
 // half red and the right half blue; the rest of the desktop grey.
@@ -86,59 +56,25 @@ std::vector<uint8_t> PictureAt(const std::string& flv, double second, const std:
   return ::testing::AssertionSuccess();
 }
 
-// What the decoders complained of. Pictures carry the sound clock, so two of them can share a time
-// stamp when the sound is late (kept by design: the FLV muxer accepts it); ffmpeg's own null
-// output then complains of equal time stamps, which says nothing about the stream.
-std::string DecoderErrors(const std::string& ffmpegOutput) {
-  std::istringstream lines(ffmpegOutput);
-  std::string line, errors;
-  bool sharedStamp = false;
-  while (std::getline(lines, line)) {
-    if (line.find("non monotonically increasing dts") != std::string::npos) {
-      sharedStamp = true;
-    } else if (!(sharedStamp && line.find("Last message repeated") != std::string::npos)) {
-      errors += line + "\n";
-    }
-  }
-  return errors;
-}
-
 // How long Stop may take, the server's stalls and the joins included.
 constexpr auto kStopWithin = seconds(3);
 
 TEST(GoLive, TheDesktopReachesTheServerFittedAndCentred) {
   testsupport::EngineLogDir();
   testsupport::TempDir tmp;
-  testsupport::XvfbServer x;
-  ASSERT_TRUE(x.Start(1280, 720));
-  setenv("DISPLAY", x.display().c_str(), 1);
   // No sound server: the device list has no microphone, as on a machine without one.
   setenv("PULSE_SERVER", ("unix:" + tmp / "no-sound-server").c_str(), 1);
-  testsupport::X11Scene scene(x.display());
-  ASSERT_TRUE(scene.ok());
-  scene.PaintDesktop(Desktop);
-  scene.WarpPointer(1270, 710);  // the cursor stays out of the picture
-  testsupport::RtmpServer rtmp;
-  ASSERT_TRUE(rtmp.Start());
+  testsupport::LiveStage stage;
+  ASSERT_TRUE(stage.Start(1280, 720, Desktop));
+  testsupport::RtmpServer& rtmp = stage.rtmp();
 
-  Host host;
-  RtmpManager* manager = new RtmpManager(&host, DefaultEngineFactory());
-  IVornManager* m = manager;
-  m->SetVideoParams(640, 360, 15, 400000, 0, 29, 29, 30);
-  m->SetAudioParams(44100, 2, 16, 64000, 100, false);
-  m->SetRtmpUrl(rtmp.server().c_str(), "live", "golive");
-  m->SetSource(kSourceScreen, 0, nullptr, 15, 29, 29, 30);
-
-  ASSERT_TRUE(m->Start());
-  const auto live = steady_clock::now();
-  // As the host does once connected: the area reaches the screen capture.
-  m->setCaptrueArea(kArea.right - kArea.left, kArea.bottom - kArea.top, kArea.left, kArea.top);
-  std::this_thread::sleep_for(seconds(5));
-  const auto stopping = steady_clock::now();
-  ASSERT_TRUE(m->Stop());
-  const auto stopped = steady_clock::now();
-  EXPECT_LT(stopped - stopping, kStopWithin);
-  const double wall = duration<double>(stopping - live).count();
+  testsupport::LiveHost host;
+  testsupport::ManagerPtr m = testsupport::NewScreenManager(&host, rtmp, "golive", 640, 360, 15);
+  const testsupport::LiveRun run = testsupport::GoLiveFor(m.get(), kArea, seconds(5));
+  ASSERT_TRUE(run.started);
+  ASSERT_TRUE(run.stopped);
+  EXPECT_LT(run.stopTook, kStopWithin);
+  const double wall = run.liveSeconds;
 
   // The parts this machine lacks report as they should; the stream goes on without them.
   EXPECT_EQ(host.Statuses(), (std::vector<Status>{{2, "Audio.Capture.Error"}}));
@@ -154,7 +90,7 @@ TEST(GoLive, TheDesktopReachesTheServerFittedAndCentred) {
   EXPECT_EQ(info.audio.sampleRate, 44100);
   EXPECT_EQ(info.audio.channels, 2);
   EXPECT_NEAR(info.duration, wall, 0.5);
-  EXPECT_EQ(DecoderErrors(info.decodeErrors), "");
+  EXPECT_EQ(testsupport::DecoderErrors(info.decodeErrors), "");
   for (size_t i = 1; i < info.videoDts.size(); ++i) {
     ASSERT_GE(info.videoDts[i], info.videoDts[i - 1]) << "picture " << i;
   }
@@ -172,12 +108,10 @@ TEST(GoLive, TheDesktopReachesTheServerFittedAndCentred) {
   EXPECT_TRUE(ColourNear(picture, 540, 340, kBlue));
 
   // And once more on the same manager: a fresh facade, a second recording.
-  ASSERT_TRUE(m->Start());
-  m->setCaptrueArea(kArea.right - kArea.left, kArea.bottom - kArea.top, kArea.left, kArea.top);
-  std::this_thread::sleep_for(milliseconds(1500));
-  const auto again = steady_clock::now();
-  ASSERT_TRUE(m->Stop());
-  EXPECT_LT(steady_clock::now() - again, kStopWithin);
+  const testsupport::LiveRun again = testsupport::GoLiveFor(m.get(), kArea, milliseconds(1500));
+  ASSERT_TRUE(again.started);
+  ASSERT_TRUE(again.stopped);
+  EXPECT_LT(again.stopTook, kStopWithin);
   ASSERT_TRUE(
       testsupport::WaitUntil([&] { return rtmp.Recordings("golive").size() == 2; }, seconds(30)));
   const std::string second = rtmp.WaitForRecording("golive");  // the newest
@@ -186,7 +120,6 @@ TEST(GoLive, TheDesktopReachesTheServerFittedAndCentred) {
   EXPECT_EQ(info2.video.codec, "h264");
   EXPECT_EQ(info2.audio.codec, "aac");
   EXPECT_GT(info2.duration, 1.0);
-  m->Release();
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+// Going live with the real engine in tests: the host, the stage and one run on air.
+#include "tests/engine/GoLiveKit.h"
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "engine/EngineFactory.h"
+#include "engine/RtmpManager.h"
+
+namespace testsupport {
+
+bool LiveHost::OnStatus(int level, const char* code) {
+  std::lock_guard lock(mu_);
+  statuses_.emplace_back(level, code);
+  return true;
+}
+
+std::vector<Status> LiveHost::Statuses() {
+  std::lock_guard lock(mu_);
+  return statuses_;
+}
+
+bool LiveStage::Start(int width, int height, const std::function<uint32_t(int, int)>& desktop) {
+  if (!x_.Start(width, height)) return false;
+  setenv("DISPLAY", x_.display().c_str(), 1);
+  scene_ = std::make_unique<X11Scene>(x_.display());
+  if (!scene_->ok()) return false;
+  scene_->PaintDesktop(desktop);
+  scene_->WarpPointer(width - 10, height - 10);
+  return rtmp_.Start();
+}
+
+ManagerPtr NewScreenManager(LiveHost* host, const RtmpServer& rtmp, const std::string& stream,
+                            int width, int height, int fps) {
+  ManagerPtr m(new RtmpManager(host, DefaultEngineFactory()));
+  m->SetVideoParams(width, height, fps, 400000, 0, 29, 29, 30);
+  m->SetAudioParams(44100, 2, 16, 64000, 100, false);
+  m->SetRtmpUrl(rtmp.server().c_str(), "live", stream.c_str());
+  m->SetSource(kSourceScreen, 0, nullptr, fps, 29, 29, 30);
+  return m;
+}
+
+LiveRun GoLiveFor(IVornManager* manager, const RECT& area, std::chrono::milliseconds duration) {
+  using std::chrono::steady_clock;
+  LiveRun run;
+  run.started = manager->Start();
+  if (!run.started) return run;
+  const auto live = steady_clock::now();
+  manager->setCaptrueArea(area.right - area.left, area.bottom - area.top, area.left, area.top);
+  std::this_thread::sleep_for(duration);
+  const auto stopping = steady_clock::now();
+  run.stopped = manager->Stop();
+  run.stopTook = steady_clock::now() - stopping;
+  run.liveSeconds = std::chrono::duration<double>(stopping - live).count();
+  return run;
+}
+
+// Pictures carry the sound clock, so two of them can share a time stamp when the sound is late
+// (kept by design: the FLV muxer accepts it); ffmpeg's own null output then complains of equal
+// time stamps.
+std::string DecoderErrors(const std::string& ffmpegOutput) {
+  std::istringstream lines(ffmpegOutput);
+  std::string line, errors;
+  bool sharedStamp = false;
+  while (std::getline(lines, line)) {
+    if (line.find("non monotonically increasing dts") != std::string::npos) {
+      sharedStamp = true;
+    } else if (!(sharedStamp && line.find("Last message repeated") != std::string::npos)) {
+      errors += line + "\n";
+    }
+  }
+  return errors;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,78 @@
+// Going live with the real engine in tests: a host that records statuses, a private desktop and
+// RTMP server, a manager publishing the screen, one timed run on air and the reading of what the
+// decoders said about the recording. The host's statuses arrive on any thread; the rest is used
+// on the test's thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/UserInfo.h"
+#include "engine/IVornManager.h"
+#include "platform/wintypes.h"
+#include "tests/support/RtmpServer.h"
+#include "tests/support/X11Scene.h"
+#include "tests/support/XvfbServer.h"
+
+namespace testsupport {
+
+using Status = std::pair<int, std::string>;
+
+// The host: the account record the engine reads, and the statuses it reports on any thread.
+class LiveHost : public IVornManagerNotify {
+ public:
+  bool OnMessage(const char*) override { return true; }
+  bool OnStatus(int level, const char* code) override;
+  UserInfo* GetUserInfo() override { return &user_; }
+  std::vector<Status> Statuses();
+
+ private:
+  UserInfo user_;
+  std::mutex mu_;
+  std::vector<Status> statuses_;
+};
+
+// A private desktop (Xvfb, made this process's DISPLAY) painted with known content, the pointer
+// parked in its bottom-right corner out of any picture, and a private RTMP server.
+class LiveStage {
+ public:
+  bool Start(int width, int height, const std::function<uint32_t(int x, int y)>& desktop);
+  RtmpServer& rtmp() { return rtmp_; }
+
+ private:
+  XvfbServer x_;
+  std::unique_ptr<X11Scene> scene_;
+  RtmpServer rtmp_;
+};
+
+struct ManagerReleaser {
+  void operator()(IVornManager* m) const {
+    if (m != nullptr) m->Release();
+  }
+};
+using ManagerPtr = std::unique_ptr<IVornManager, ManagerReleaser>;
+
+// A manager of the real engine (its default factory) that publishes the screen as `stream` to the
+// stage's server: width x height pictures at fps, 44100 Hz stereo sound.
+ManagerPtr NewScreenManager(LiveHost* host, const RtmpServer& rtmp, const std::string& stream,
+                            int width, int height, int fps);
+
+// One run on air: Start, the capture area handed to the screen capture as the host does once
+// connected, `duration` live, Stop.
+struct LiveRun {
+  bool started = false, stopped = false;
+  double liveSeconds = 0;                    // from Start returning to Stop being called
+  std::chrono::duration<double> stopTook{};  // how long Stop took
+};
+LiveRun GoLiveFor(IVornManager* manager, const RECT& area, std::chrono::milliseconds duration);
+
+// What the decoders complained of in ffmpeg's output, leaving out ffmpeg's own null output's
+// complaint about pictures that share a time stamp (which says nothing about the stream).
+std::string DecoderErrors(const std::string& ffmpegOutput);
+
+}  // namespace testsupport
