@@ -12,6 +12,7 @@ void AudioRingBuffer::Initialise() {
   read_ = -1;
   write_ = 0;
   primed_ = false;
+  heldPasses_ = 0;
 }
 
 void AudioRingBuffer::Destroy() {
@@ -82,8 +83,14 @@ int AudioRingBuffer::ReadWithMargin(uint8_t* dst, int len) {
   std::lock_guard lock(mu_);
   if (!buf_ || dst == nullptr || len <= 0) return 0;
   const int available = AvailableLocked();
-  if (!primed_ && available >= kMarginFrames * len) primed_ = true;
-  if (primed_ && available < len) primed_ = false;  // ran dry: wait for the margin again
+  if (!primed_) {
+    heldPasses_ = available >= len ? heldPasses_ + 1 : 0;
+    primed_ = heldPasses_ >= kMarginFrames && available >= kMarginFrames * len;
+  }
+  if (primed_ && available < len) {
+    primed_ = false;  // ran dry: wait for the margin again
+    heldPasses_ = 0;
+  }
   if (!primed_) {
     std::memset(dst, 0, static_cast<size_t>(len));
     return 0;

@@ -28,10 +28,13 @@ class AudioRingBuffer {
   // Zero-fills len bytes of dst, then copies exactly len bytes into it when that many are held.
   // Returns len, or 0 when fewer are held (nothing is taken).
   int Read(uint8_t* dst, int len);
-  // Read for an input that delivers in bursts (a device, the desktop sound): the ring starts
-  // giving frames once it holds kMarginFrames of them, and after running dry waits until it holds
-  // that many again. Without the margin a delivery that comes a little late empties the ring and
-  // the all-or-nothing read drops a whole frame of steady sound, an audible gap.
+  // Read for an input that delivers in bursts (a device, the desktop sound), called once per
+  // mixing pass: the ring starts giving frames once it holds kMarginFrames of them and has held
+  // sound for kMarginFrames passes, and after running dry waits for both again. Without the
+  // margin a delivery that comes a little late empties the ring and the all-or-nothing read drops
+  // a whole frame of steady sound, an audible gap. The margin counts in time as well as in bytes:
+  // a device that hands over seconds at once (a source with a long period) would otherwise be
+  // read from its first pass on, and its next burst would arrive just as the ring runs dry.
   static constexpr int kMarginFrames = 2;
   int ReadWithMargin(uint8_t* dst, int len);
   // Bytes a read can take now.
@@ -47,4 +50,5 @@ class AudioRingBuffer {
   int read_ = -1;                   // guarded by mu_; -1: the ring is empty
   int write_ = 0;                   // guarded by mu_; -1: the ring is full
   bool primed_ = false;             // guarded by mu_; ReadWithMargin's margin has been reached
+  int heldPasses_ = 0;              // guarded by mu_; unprimed reads that found a whole frame
 };

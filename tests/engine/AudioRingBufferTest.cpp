@@ -236,4 +236,21 @@ TEST(AudioRingBuffer, ReadWithMarginWaitsForTwoFramesAtStartAndAfterRunningDry) 
   EXPECT_EQ(read(), 0);  // a new run starts unprimed
 }
 
+TEST(AudioRingBuffer, ReadWithMarginHoldsABurstForASecondPass) {
+  // A source with a long period hands over many frames at once. Read from the first pass on, the
+  // ring would run dry just as the next burst comes; held one pass, it keeps a frame to spare.
+  constexpr int F = 1000;
+  constexpr int kBurstFrames = 10;
+  AudioRingBuffer ring;
+  ring.Initialise();
+  std::vector<uint8_t> burst(kBurstFrames * F, 1), frame(F);
+  for (int round = 0; round < 2; ++round) {  // at start, and after running dry
+    SCOPED_TRACE(round);
+    ring.Write(burst.data(), kBurstFrames * F);
+    EXPECT_EQ(ring.ReadWithMargin(frame.data(), F), 0);
+    for (int i = 0; i < kBurstFrames; ++i) ASSERT_EQ(ring.ReadWithMargin(frame.data(), F), F) << i;
+    EXPECT_EQ(ring.ReadWithMargin(frame.data(), F), 0);
+  }
+}
+
 }  // namespace

@@ -356,15 +356,18 @@ TEST(RtmpManagerLive, SoundFromTheInputsReachesTheFacade) {
   live.Start();
   std::vector<int16_t> tone(kSoundFrameBytes / 2, 16384);
   const auto* bytes = reinterpret_cast<const uint8_t*>(tone.data());
-  // Two frames: the margin an input keeps before it is mixed.
+  // Two frames after the first pass: the margin an input keeps before it is mixed, which they
+  // also wait for a second pass.
   for (int i = 0; i < 2; ++i) {
     static_cast<IAudioCaptureNotify*>(live.m.get())->OnAudioData(0, bytes, kSoundFrameBytes, 0, 0);
   }
-  live.Run(30);
+  live.Run(50);
   const std::vector<Push> sound = live.Pushes(Push::kAudio);
-  ASSERT_GE(sound.size(), 2u);
-  const Push& second = sound[1];
-  EXPECT_EQ(static_cast<int16_t>(second.data[0] | (second.data[1] << 8)), 16383);
+  ASSERT_GE(sound.size(), 3u);
+  const Push& first = sound[1];
+  EXPECT_EQ(static_cast<int16_t>(first.data[0] | (first.data[1] << 8)), 0);
+  const Push& heard = sound[2];
+  EXPECT_EQ(static_cast<int16_t>(heard.data[0] | (heard.data[1] << 8)), 16383);
   EXPECT_TRUE(live.m->Stop());
 }
 

@@ -213,32 +213,35 @@ TEST(SoundMixer, InputsMixInWholeFramesAfterAMargin) {
   AudioRingBuffer& micRing = mixer.Ring(SoundMixer::kMicrophone);
   AudioRingBuffer& desktopRing = mixer.Ring(SoundMixer::kDesktop);
   AudioRingBuffer& mediaRing = mixer.Ring(SoundMixer::kMediaFile);
-  // An input is mixed once it holds two whole frames: the microphone is two bytes short of that
-  // and the media file holds one frame, so only the desktop sound is heard. Nothing is lost.
-  micRing.Write(mic.data(), kSoundFrameBytes);
-  micRing.Write(mic.data(), kSoundFrameBytes - 2);
+  // An input is mixed once it holds two whole frames and has held sound for two passes: sound
+  // that has just arrived waits a pass, however much of it there is. Nothing is lost.
   for (int i = 0; i < 2; ++i) desktopRing.Write(desktop.data(), kSoundFrameBytes);
   mediaRing.Write(media.data(), kSoundFrameBytes);
+  micRing.Write(mic.data(), kSoundFrameBytes - 2);
   mixer.Pass(0, &out);
   micRing.Write(mic.data(), 2);
-  mediaRing.Write(media.data(), kSoundFrameBytes);
   mixer.SetVolume(50);
-  mixer.Pass(23, &out);
-  // The desktop ring runs dry here; afterwards one new frame is not enough to be heard again.
+  mixer.Pass(23, &out);  // the desktop sound has waited; the media file holds only one frame
+  micRing.Write(mic.data(), kSoundFrameBytes);
+  mediaRing.Write(media.data(), kSoundFrameBytes);
   mixer.SetVolume(100);
-  mixer.Pass(46, &out);
+  mixer.Pass(46, &out);  // all three
+  mixer.Pass(69, &out);  // the desktop ring runs dry
   desktopRing.Write(desktop.data(), kSoundFrameBytes);
-  mixer.Pass(69, &out);
+  mixer.Pass(92, &out);  // and waits again; the others have run dry too
   const std::vector<Push> pushes = out.Pushes();
-  ASSERT_EQ(pushes.size(), 4u);
-  EXPECT_EQ(SampleAt(pushes[0], 0), 1999);
-  // Each input passes the limiter, which scales by 32767/32768 (999, 2998, 5997); then volume 50.
-  EXPECT_EQ(SampleAt(pushes[1], 0), 5997 / 2);
-  EXPECT_EQ(SampleAt(pushes[1], 2047), 5997 / 2);
+  ASSERT_EQ(pushes.size(), 5u);
+  EXPECT_EQ(SampleAt(pushes[0], 0), 0);
+  // Each input passes the limiter, which scales by 32767/32768: the desktop alone is 1999, at
+  // volume 50 half of it; microphone, desktop and media file together 999, 2998, 5997.
+  EXPECT_EQ(SampleAt(pushes[1], 0), 1999 / 2);
+  EXPECT_EQ(SampleAt(pushes[1], 2047), 1999 / 2);
+  EXPECT_EQ(SampleAt(pushes[2], 0), 5997);
   // Microphone 999, then the media file: (3000 + 999) * 32767 / 32768.
-  EXPECT_EQ(SampleAt(pushes[2], 0), 3998);
-  EXPECT_EQ(SampleAt(pushes[3], 0), 0);
+  EXPECT_EQ(SampleAt(pushes[3], 0), 3998);
+  EXPECT_EQ(SampleAt(pushes[4], 0), 0);
   EXPECT_EQ(desktopRing.Available(), kSoundFrameBytes);
+  EXPECT_EQ(micRing.Available() + mediaRing.Available(), 0);
 }
 
 TEST(SoundMixer, DenoisingWaitsForAWholeProcessedFrame) {
@@ -251,13 +254,14 @@ TEST(SoundMixer, DenoisingWaitsForAWholeProcessedFrame) {
   for (int i = 0; i < 3; ++i)
     mixer.Ring(SoundMixer::kMicrophone).Write(tone.data(), kSoundFrameBytes);
   // Two 1764-byte blocks are not a frame yet: the pass asks to be run again at once, and that
-  // pass (reading the rings again) delivers the first frame, stamped as the first.
+  // pass (reading the rings again, now that the sound has waited a pass) delivers the first
+  // frame, stamped as the first.
   EXPECT_EQ(mixer.Pass(0, &out), 0u);
   EXPECT_TRUE(out.Pushes().empty());
   EXPECT_EQ(mixer.Pass(0, &out), 23u);
   ASSERT_EQ(out.Pushes().size(), 1u);
   EXPECT_EQ(out.Pushes()[0].pts, 23);
-  EXPECT_EQ(mixer.Ring(SoundMixer::kMicrophone).Available(), kSoundFrameBytes);
+  EXPECT_EQ(mixer.Ring(SoundMixer::kMicrophone).Available(), 2 * kSoundFrameBytes);
 }
 
 }  // namespace
