@@ -43,6 +43,8 @@ class LiveStage {
  public:
   bool Start(int width, int height, const std::function<uint32_t(int x, int y)>& desktop);
   RtmpServer& rtmp() { return rtmp_; }
+  // For drawing on the desktop; one thread at a time.
+  X11Scene& scene() { return *scene_; }
 
  private:
   XvfbServer x_;

@@ -74,6 +74,13 @@ uint32_t X11Scene::CreateChild(uint32_t parent, const RECT& r, uint32_t rgb) {
 
 uint32_t X11Scene::CreateWindow(const RECT& r, uint32_t rgb) { return CreateChild(root_, r, rgb); }
 
+void X11Scene::Fill(uint32_t window, uint32_t rgb) {
+  const uint32_t values[] = {rgb & 0xffffff};
+  xcb_change_window_attributes(conn_, window, XCB_CW_BACK_PIXEL, values);
+  xcb_clear_area(conn_, 0, window, 0, 0, 0, 0);
+  Sync();
+}
+
 void X11Scene::Move(uint32_t window, int x, int y) {
   const uint32_t values[] = {static_cast<uint32_t>(x), static_cast<uint32_t>(y)};
   xcb_configure_window(conn_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);

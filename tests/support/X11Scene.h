@@ -30,6 +30,8 @@ class X11Scene {
   // A mapped window with a plain background, on top of the others.
   uint32_t CreateWindow(const RECT& r, uint32_t rgb);
   uint32_t CreateChild(uint32_t parent, const RECT& inParent, uint32_t rgb);
+  // Gives a window another plain background colour and repaints it.
+  void Fill(uint32_t window, uint32_t rgb);
   void Move(uint32_t window, int x, int y);
   void Resize(uint32_t window, int width, int height);
   void Map(uint32_t window);
