@@ -216,8 +216,8 @@ TEST(GoLiveWithSound, TheMicrophoneToneHoldsForAMinuteInStepWithThePictures) {
   EXPECT_LE(tone.highestHz, kToneHz * (1 + kFrequencyTolerance)) << "at " << tone.strayAt << " s";
   EXPECT_LT(video.front(), kOnsetWithinSeconds);
   EXPECT_NEAR(soundSeconds, pictureSeconds, kDurationTolerance);
-  // The sound a player plays lasts as long as its time stamps say: no frame went missing.
-  EXPECT_NEAR(playedSeconds, soundSeconds - audio.front(), kDurationTolerance);
+  // The sound a player plays lasts as long as its time stamps say: not one frame went missing.
+  EXPECT_NEAR(playedSeconds, soundSeconds - audio.front(), kSoundFrameSeconds / 2);
   EXPECT_NEAR(soundSeconds, run.liveSeconds, 0.5);
 }
 
