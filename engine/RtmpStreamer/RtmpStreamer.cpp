@@ -37,6 +37,11 @@ constexpr int64_t kWriteDeadlineMs = 5000;
 // The trailer and the goodbye to the server once sending ended; short, so Stop stays prompt when
 // the server has stalled.
 constexpr int64_t kCloseDeadlineMs = 1500;
+// What Stop leaves a packet write in progress. Breaking a write off at once would cut an RTMP
+// message after its chunk header, and the server would then read the goodbye that follows as that
+// message's payload (a garbled last tag in its recording). A healthy server takes a packet in far
+// less than this; a stalled one is given up on soon enough for Stop to stay prompt.
+constexpr int64_t kStopGraceMs = 500;
 // The muxer waits for a packet of every stream before it writes; without a bound it holds sound
 // for ten seconds whenever no picture comes.
 constexpr int64_t kMaxInterleaveDeltaUs = 1000000;
@@ -108,7 +113,6 @@ void RtmpStreamer::Output::Reset() {
 
 RtmpStreamer::RtmpStreamer(IVornManagerNotify* notify) : notify_(notify) {
   networkInitialised_ = avformat_network_init() >= 0;
-  live_.interrupt.abort = &abort_;
   record_.isRecord = true;
   pcm_.SetFormat(2, 2, 44100);
   FFmpegLog::Install();
@@ -129,13 +133,20 @@ RtmpStreamer::~RtmpStreamer() {
 
 int RtmpStreamer::InterruptCallback(void* opaque) {
   auto* interrupt = static_cast<Interrupter*>(opaque);
-  if (interrupt->abort != nullptr && interrupt->abort->load()) return 1;
   int64_t deadline = interrupt->deadline.load();
   return deadline != 0 && SteadyNowNs() > deadline ? 1 : 0;
 }
 
 void RtmpStreamer::SetDeadline(Output& output, int64_t milliseconds) {
   output.interrupt.deadline.store(SteadyNowNs() + milliseconds * 1000000);
+}
+
+void RtmpStreamer::CutDeadline(Output& output, int64_t milliseconds) {
+  const int64_t cut = SteadyNowNs() + milliseconds * 1000000;
+  int64_t current = output.interrupt.deadline.load();
+  while ((current == 0 || current > cut) &&
+         !output.interrupt.deadline.compare_exchange_weak(current, cut)) {
+  }
 }
 
 int RtmpStreamer::InitStreamer(const char* url) {
@@ -372,10 +383,11 @@ void RtmpStreamer::FinishRecordLocked() {
 
 int RtmpStreamer::Stop() {
   if (!running_) return 0;
-  // The abort flag breaks off a write that waits on a stalled server; the send threads then see
-  // the cleared run flag.
+  // A write that waits on a stalled server is broken off once the grace has passed; the send
+  // threads then see the cleared run flag.
   abort_ = true;
   running_ = false;
+  CutDeadline(live_, kStopGraceMs);
   StopThreads();
   abort_ = false;
   {
@@ -561,7 +573,11 @@ RtmpStreamer::WriteResult RtmpStreamer::WritePacketLocked(Output& output, const 
     if (copy->dts < output.lastDts[kind]) return WriteResult::kStale;
     output.lastDts[kind] = copy->dts;
   }
-  if (!output.isRecord) SetDeadline(output, kWriteDeadlineMs);
+  if (!output.isRecord) {
+    SetDeadline(output, kWriteDeadlineMs);
+    // Stop may have cut the deadline just before the line above set it anew.
+    if (abort_) CutDeadline(output, kStopGraceMs);
+  }
   int result = av_interleaved_write_frame(output.ctx.get(), copy.get());
   if (result < 0) {
     *error = result;

@@ -71,10 +71,9 @@ class RtmpStreamer final : public MediaStreamer {
   enum Kind { kVideo = 0, kAudio = 1 };
   enum class WriteResult { kWritten, kSkipped, kStale, kFailed };
 
-  // What FFmpeg's interrupt callback reads while it waits on the network: the streamer's abort flag
-  // and the current operation's deadline (steady clock, nanoseconds; 0 for none).
+  // What FFmpeg's interrupt callback reads while it waits on the network: the current operation's
+  // deadline (steady clock, nanoseconds; 0 for none), which Stop may bring forward.
   struct Interrupter {
-    const std::atomic<bool>* abort = nullptr;
     std::atomic<int64_t> deadline{0};
   };
 
@@ -102,6 +101,8 @@ class RtmpStreamer final : public MediaStreamer {
 
   static int InterruptCallback(void* opaque);
   static void SetDeadline(Output& output, int64_t milliseconds);
+  // Brings the deadline forward to at most `milliseconds` from now; never pushes it back.
+  static void CutDeadline(Output& output, int64_t milliseconds);
 
   // Sends one encoded item to the outputs; index is the live output's stream index.
   int SendFrame(EncodeBuffer* item, int index);
@@ -137,7 +138,7 @@ class RtmpStreamer final : public MediaStreamer {
 
   std::atomic<bool> outputInitialised_{false};
   std::atomic<bool> running_{false};
-  std::atomic<bool> abort_{false};          // set by Stop to break off waits on the network
+  std::atomic<bool> abort_{false};          // Stop is under way: writes get only the stop grace
   std::atomic<bool> recording_{false};      // a record file is open
   std::atomic<bool> recordPending_{false};  // switched on before publishing
   std::atomic<int64_t> stalePackets_{0};
