@@ -102,17 +102,27 @@ bool IsAbsoluteDirectory(const std::wstring& path) {
   return !path.empty() && path[0] == L'/' && IsDirExist(path);
 }
 
+// No camera, screen or file delivers more pictures a second than this.
+constexpr int32_t kMaxFrameRate = 10000;
+// A key frame at least once a day: (kMaxIntervalSecond + 3) x kMaxFrameRate still fits an int.
+constexpr int32_t kMaxIntervalSecond = 86400;
+
 // Values from a reply or a file that the engine or the windows cannot use go back to defaults.
 void FallBackToUsableValues(UserInfo& r) {
   const UserInfo& d = Defaults();
   auto atLeast = [&](int32_t UserInfo::*m, int32_t minimum) {
     if (r.*m < minimum) r.*m = d.*m;
   };
+  auto within = [&](int32_t UserInfo::*m, int32_t minimum, int32_t maximum) {
+    if (r.*m < minimum || r.*m > maximum) r.*m = d.*m;
+  };
   if (r._iVolume < 0 || r._iVolume > 100) r._iVolume = d._iVolume;
-  // The engine divides by frame rates; the desktop's is VDFPS + 3.
-  atLeast(&UserInfo::VDFPS, 1 - 3);
-  atLeast(&UserInfo::VCFPS, 1);
-  atLeast(&UserInfo::VFFPS, 1);
+  // The engine divides by frame rates; the desktop's is VDFPS + 3. Key-frame distances are frame
+  // rates times the interval (plus 2 or 3): the bounds keep those products inside an int.
+  within(&UserInfo::VDFPS, 1 - 3, kMaxFrameRate - 3);
+  within(&UserInfo::VCFPS, 1, kMaxFrameRate);
+  within(&UserInfo::VFFPS, 1, kMaxFrameRate);
+  within(&UserInfo::VDIntervalSecond, 1, kMaxIntervalSecond);
   atLeast(&UserInfo::_vDWidth, 1);
   atLeast(&UserInfo::_vDHeight, 1);
   atLeast(&UserInfo::_audioIndex, 0);

@@ -213,10 +213,17 @@ bool RtmpManager::Start() {
   UserInfo* user = notify_ != nullptr ? notify_->GetUserInfo() : nullptr;
   const int intervalSecond = user != nullptr ? user->VDIntervalSecond : kDefaultIntervalSecond;
   const int accountFps = user != nullptr ? user->VDFPS : kDefaultAccountFps;
-  const int firstGop = (intervalSecond + 2) * accountFps;
+  // In 64 bits: the host's numbers are not ours to trust. A distance no encoder takes falls back
+  // to the default account's.
+  int64_t firstGop = (int64_t{intervalSecond} + 2) * accountFps;
+  if (firstGop < 1 || firstGop > INT_MAX) {
+    SC_LOG_INFO("RtmpManager::Start", "key-frame distance %lld unusable",
+                static_cast<long long>(firstGop));
+    firstGop = (kDefaultIntervalSecond + 2) * kDefaultAccountFps;
+  }
   // The sound chain is always the engine's own format, whatever the account asked for.
-  const int video =
-      streamer->InitVideoEecoder(outWidth_, outHeight_, fps_, videoBitrate_, firstGop);
+  const int video = streamer->InitVideoEecoder(outWidth_, outHeight_, fps_, videoBitrate_,
+                                               static_cast<int>(firstGop));
   const int audio =
       streamer->InitAudioEncoder(kSampleRate, kChannels, audioBitrate_, kBitsPerSample);
   if (video != 0 || audio != 0) {

@@ -223,6 +223,12 @@ TEST(FromJson, ReadsEachMemberByItsType) {
       {"VDFPS", "10", &UserInfo::VDFPS, 7},
       {"VDFPS", R"("10")", &UserInfo::VDFPS, 10},
       {"VCFPS", R"("0")", &UserInfo::VCFPS, 25},  // a frame rate below 1: the default
+      // Key-frame distances are frame rates times intervals: products beyond an int fall back.
+      {"VDFPS", R"("99999999999")", &UserInfo::VDFPS, 7},
+      {"VFFPS", R"("10001")", &UserInfo::VFFPS, 15},
+      {"VDIntervalSecond", R"("86400")", &UserInfo::VDIntervalSecond, 86400},
+      {"VDIntervalSecond", R"("86401")", &UserInfo::VDIntervalSecond, 1},
+      {"VDIntervalSecond", R"("0")", &UserInfo::VDIntervalSecond, 1},
       {"_vDWidth", "1280", &UserInfo::_vDWidth, 1280},
       {"_vDWidth", R"("1280")", &UserInfo::_vDWidth, 640},
       {"_vDWidth", "4294968576", &UserInfo::_vDWidth, 640},  // 2^32 + 1280 is no int32

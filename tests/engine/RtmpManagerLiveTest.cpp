@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/UserInfo.h"
 #include "engine/RtmpManager.h"
 #include "tests/engine/EngineFakes.h"
 
@@ -369,6 +371,33 @@ TEST(RtmpManagerLive, SoundFromTheInputsReachesTheFacade) {
   const Push& heard = sound[2];
   EXPECT_EQ(static_cast<int16_t>(heard.data[0] | (heard.data[1] << 8)), 16383);
   EXPECT_TRUE(live.m->Stop());
+}
+
+TEST(RtmpManagerLive, TheFirstKeyFrameDistanceComesFromTheAccountWhenUsable) {
+  struct Case {
+    int intervalSecond, fps;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1, 10, "InitVideoEecoder 640x480 7 200000 30"},
+      {2, 15, "InitVideoEecoder 640x480 7 200000 60"},
+      // Beyond an int, zero or negative: the default account's (1 + 2) * 7.
+      {1, INT_MAX, "InitVideoEecoder 640x480 7 200000 21"},
+      {INT_MAX, 7, "InitVideoEecoder 640x480 7 200000 21"},
+      {-2, 7, "InitVideoEecoder 640x480 7 200000 21"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    FakeWorld world;
+    UserInfo user;
+    user.VDIntervalSecond = c.intervalSecond;
+    user.VDFPS = c.fps;
+    FakeNotify notify(&user);
+    ManagerPtr m = MakeManager(world, &notify);
+    ASSERT_TRUE(m->Start());
+    EXPECT_TRUE(world.journal.Has(c.want));
+    EXPECT_TRUE(m->Stop());
+  }
 }
 
 TEST(RtmpManagerLive, WithoutAHostTheAccountDefaultsApply) {
