@@ -44,6 +44,7 @@ ManagerPtr NewScreenManager(LiveHost* host, const RtmpServer& rtmp, const std::s
 LiveRun GoLiveFor(IVornManager* manager, const RECT& area, std::chrono::milliseconds duration) {
   using std::chrono::steady_clock;
   LiveRun run;
+  const auto calling = steady_clock::now();
   run.started = manager->Start();
   if (!run.started) return run;
   const auto live = steady_clock::now();
@@ -53,6 +54,7 @@ LiveRun GoLiveFor(IVornManager* manager, const RECT& area, std::chrono::millisec
   run.stopped = manager->Stop();
   run.stopTook = steady_clock::now() - stopping;
   run.liveSeconds = std::chrono::duration<double>(stopping - live).count();
+  run.spanSeconds = std::chrono::duration<double>(steady_clock::now() - calling).count();
   return run;
 }
 

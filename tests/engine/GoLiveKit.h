@@ -69,6 +69,7 @@ ManagerPtr NewScreenManager(LiveHost* host, const RtmpServer& rtmp, const std::s
 struct LiveRun {
   bool started = false, stopped = false;
   double liveSeconds = 0;                    // from Start returning to Stop being called
+  double spanSeconds = 0;                    // from Start being called to Stop returning
   std::chrono::duration<double> stopTook{};  // how long Stop took
 };
 LiveRun GoLiveFor(IVornManager* manager, const RECT& area, std::chrono::milliseconds duration);

@@ -218,7 +218,9 @@ TEST(GoLiveWithSound, TheMicrophoneToneHoldsForAMinuteInStepWithThePictures) {
   EXPECT_NEAR(soundSeconds, pictureSeconds, kDurationTolerance);
   // The sound a player plays lasts as long as its time stamps say: not one frame went missing.
   EXPECT_NEAR(playedSeconds, soundSeconds - audio.front(), kSoundFrameSeconds / 2);
-  EXPECT_NEAR(soundSeconds, run.liveSeconds, 0.5);
+  // The sound clock starts inside Start: the sound lasts from within Start to within Stop.
+  EXPECT_GE(soundSeconds, run.liveSeconds - 0.5);
+  EXPECT_LE(soundSeconds, run.spanSeconds + 0.5);
 }
 
 }  // namespace

@@ -74,7 +74,6 @@ TEST(GoLive, TheDesktopReachesTheServerFittedAndCentred) {
   ASSERT_TRUE(run.started);
   ASSERT_TRUE(run.stopped);
   EXPECT_LT(run.stopTook, kStopWithin);
-  const double wall = run.liveSeconds;
 
   // The parts this machine lacks report as they should; the stream goes on without them.
   EXPECT_EQ(host.Statuses(), (std::vector<Status>{{2, "Audio.Capture.Error"}}));
@@ -89,7 +88,11 @@ TEST(GoLive, TheDesktopReachesTheServerFittedAndCentred) {
   EXPECT_EQ(info.audio.codec, "aac");
   EXPECT_EQ(info.audio.sampleRate, 44100);
   EXPECT_EQ(info.audio.channels, 2);
-  EXPECT_NEAR(info.duration, wall, 0.5);
+  // The sound clock starts inside Start, before the source switch reopens the picture encoder,
+  // so the stream may begin before Start returns: its length lies between the time live after
+  // Start returned and the whole span of the two calls (a slow machine widens that span).
+  EXPECT_GE(info.duration, run.liveSeconds - 0.5);
+  EXPECT_LE(info.duration, run.spanSeconds + 0.5);
   EXPECT_EQ(testsupport::DecoderErrors(info.decodeErrors), "");
   for (size_t i = 1; i < info.videoDts.size(); ++i) {
     ASSERT_GE(info.videoDts[i], info.videoDts[i - 1]) << "picture " << i;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -51,9 +52,9 @@ class Publishing : public ::testing::Test {
   testsupport::TempDir dir_;
 };
 
-// A complete, cleanly decoding FLV of the configured streams lasting `seconds` (within half a
-// second, or down to `shortBy` less), whose first picture is a key picture.
-void ExpectPlayable(const std::string& path, double seconds, bool fromZero, double shortBy = 0) {
+// A complete, cleanly decoding FLV of the configured streams lasting from `atLeast` to `atMost`
+// seconds, whose first picture is a key picture.
+void ExpectPlayable(const std::string& path, double atLeast, double atMost, bool fromZero) {
   SCOPED_TRACE(path);
   FlvInfo info = ProbeFlv(path);
   ASSERT_TRUE(info.ok);
@@ -64,8 +65,8 @@ void ExpectPlayable(const std::string& path, double seconds, bool fromZero, doub
   EXPECT_EQ(info.audio.codec, "aac");
   EXPECT_EQ(info.audio.sampleRate, 44100);
   EXPECT_EQ(info.audio.channels, 2);
-  EXPECT_GE(info.duration, seconds - shortBy - 0.5);
-  EXPECT_LE(info.duration, seconds + 0.5);
+  EXPECT_GE(info.duration, atLeast);
+  EXPECT_LE(info.duration, atMost);
   if (fromZero) EXPECT_LT(info.startTime, 0.2);
   ASSERT_FALSE(info.videoDts.empty());
   for (size_t i = 1; i < info.videoDts.size(); ++i) {
@@ -99,8 +100,8 @@ TEST_F(Publishing, PublishesToTheServerAndRecordsLocally) {
 
   std::string remote = server_.WaitForRecording("e2e");
   ASSERT_FALSE(remote.empty());
-  ExpectPlayable(remote, published, false);
-  ExpectPlayable(local, published, true);
+  ExpectPlayable(remote, published - 0.5, published + 0.5, false);
+  ExpectPlayable(local, published - 0.5, published + 0.5, true);
   EXPECT_EQ(notify_.Count("NetConnection.Connect.Failed"), 0);
 }
 
@@ -218,12 +219,22 @@ TEST_F(Publishing, RecordFilesComeAndGoWhileLiveGoesOn) {
   ASSERT_EQ(f->StartPublish(), 0);
   Feeder feeder(f.get(), kWidth, kHeight, kFps);
   feeder.Start();
+  DataAnalysis* stats = DataAnalysis::Instance();
+  std::vector<double> spans;  // how long each record file was switched on
   for (int round = 0; round < 2; ++round) {
     std::this_thread::sleep_for(1s);
+    const int sentBefore = stats->Video_Sum.load();
+    const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(f->EnableRecord(true), 0);
     EXPECT_TRUE(f->streamer()->Recording());
     std::this_thread::sleep_for(2s);
+    // A file begins at the next key picture, one GOP of encoded pictures away; a loaded machine
+    // encodes fewer pictures than it is given, so record until three GOPs went out: two whole
+    // ones (two seconds of picture time or more) are then in the file.
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return stats->Video_Sum.load() >= sentBefore + 3 * kFps; }, 30s));
     ASSERT_EQ(f->EnableRecord(false), 0);
+    spans.push_back(Seconds(began));
   }
   // A folder that does not exist: refused, and live goes on.
   std::string missing = dir_ / "no-such-folder/x.flv";
@@ -246,11 +257,15 @@ TEST_F(Publishing, RecordFilesComeAndGoWhileLiveGoesOn) {
       EXPECT_EQ(testsupport::ReadFile(e.path().string()), "keep") << name;
   }
   ASSERT_EQ(made.size(), 2u);
-  // Each file waits for the next key picture, at most a second with this GOP.
-  for (const std::string& file : made) ExpectPlayable(file, 2.0, true, 1.0);
+  std::sort(made.begin(), made.end());  // "<seconds>-1.flv": in the order they were made
+  for (size_t i = 0; i < made.size(); ++i) {
+    // At least the two whole GOPs; at most the time it was switched on and the pictures queued
+    // before it (up to two seconds on a loaded machine).
+    ExpectPlayable(made[i], 1.5, spans[i] + 2.0, true);
+  }
   std::string remote = server_.WaitForRecording("rec");
   ASSERT_FALSE(remote.empty());
-  ExpectPlayable(remote, published, false);
+  ExpectPlayable(remote, published - 0.5, published + 0.5, false);
   EXPECT_EQ(notify_.Count(kConnectFailed), 0);
 }
 

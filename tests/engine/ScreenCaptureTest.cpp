@@ -42,7 +42,6 @@ CapturePtr OnDisplay(const std::string& display) {
       [display](std::string* error) { return platform::OpenX11Screen(display.c_str(), error); }));
 }
 
-
 struct Picture {
   const BITMAPINFOHEADER* header = nullptr;
   const BYTE* data = nullptr;
