@@ -1,17 +1,22 @@
 # Small helpers shared by the project's CMake files.
 
-# castora_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS x y] [TIMEOUT seconds])
-# One GoogleTest executable per unit; each test case becomes a CTest test.
+# castora_test(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS x y] [TIMEOUT seconds] [SERIAL])
+# One GoogleTest executable per unit; each test case becomes a CTest test. SERIAL runs its tests
+# with no other test beside them (real-time checks that a busy machine would starve).
 function(castora_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  set(serial FALSE)
+  if(T_SERIAL)
+    set(serial TRUE)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} castora_test_support GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial})
   # Labels are set once the discovered tests are known: passed through the discovery, a list of
   # them would arrive as separate words.
   if(T_LABELS)
