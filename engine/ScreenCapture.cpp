@@ -2,6 +2,7 @@
 // double-buffered pictures handed out by Grab.
 #include "engine/ScreenCapture.h"
 
+#include <bit>
 #include <cstring>
 
 #include "engine/LogWriter.h"
@@ -272,8 +273,16 @@ bool CScreenCapture::Grab(const BITMAPINFOHEADER** header, const BYTE** data, in
   frame.header = header_;
   frame.buffer.length = static_cast<int>(header_.info.biSizeImage);
   if (bitDepth_ == 32) {
+    // Whole little-endian words, so the loop vectorises: the fourth byte is the word's top one.
+    static_assert(std::endian::native == std::endian::little);
     const int64_t pixels = int64_t{header_.info.biWidth} * header_.info.biHeight;
-    for (int64_t i = 0; i < pixels; ++i) frame.buffer.data[i * 4 + 3] = 255;
+    uint8_t* p = frame.buffer.data;
+    for (int64_t i = 0; i < pixels; ++i, p += 4) {
+      uint32_t word;
+      std::memcpy(&word, p, 4);
+      word |= 0xff000000u;
+      std::memcpy(p, &word, 4);
+    }
   }
   if (header) *header = &frame.header.info;
   if (data) *data = frame.buffer.data;

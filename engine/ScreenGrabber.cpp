@@ -26,29 +26,40 @@ int64_t ScreenGrabber::Grab(const RECT& rect, uint8_t* dst, int bitDepth, bool d
                      std::min(rect.right, desktop.right), std::min(rect.bottom, desktop.bottom)};
   if (visible.left >= visible.right || visible.top >= visible.bottom) return 0;
 
+  // At 32 bits the picture is grabbed in place; other depths go through the 32-bit buffer, which
+  // keeps its storage from grab to grab.
   const size_t stride = static_cast<size_t>(w) * 4;
-  try {
-    bgrx_.assign(stride * static_cast<size_t>(h), 0);
-  } catch (const std::bad_alloc&) {
-    bgrx_.clear();
-    return 0;
+  const size_t bytes = stride * static_cast<size_t>(h);
+  uint8_t* bgrx = dst;
+  if (bitDepth != 32) {
+    try {
+      if (bgrx_.size() != bytes) bgrx_.resize(bytes);
+    } catch (const std::bad_alloc&) {
+      bgrx_.clear();
+      return 0;
+    }
+    bgrx = bgrx_.data();
   }
-  uint8_t* at = bgrx_.data() + static_cast<size_t>(visible.top - rect.top) * stride +
+  // Only a rectangle reaching off the desktop has pixels the grab does not write; they must be
+  // black, whatever an earlier picture left there.
+  const bool offDesktop = visible.left != rect.left || visible.top != rect.top ||
+                          visible.right != rect.right || visible.bottom != rect.bottom;
+  if (offDesktop) std::memset(bgrx, 0, bytes);
+  uint8_t* at = bgrx + static_cast<size_t>(visible.top - rect.top) * stride +
                 static_cast<size_t>(visible.left - rect.left) * 4;
   if (!screen_->GrabBGRX(visible, at, stride)) return 0;
-  if (drawCursor) DrawCursor(rect, static_cast<int>(w), static_cast<int>(h));
+  if (drawCursor) DrawCursor(rect, static_cast<int>(w), static_cast<int>(h), bgrx);
 
   const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
   switch (bitDepth) {
     case 32:
-      std::memcpy(dst, bgrx_.data(), pixels * 4);
       break;
     case 24:
-      libyuv::ARGBToRGB24(bgrx_.data(), static_cast<int>(stride), dst, static_cast<int>(w) * 3,
+      libyuv::ARGBToRGB24(bgrx, static_cast<int>(stride), dst, static_cast<int>(w) * 3,
                           static_cast<int>(w), static_cast<int>(h));
       break;
     default: {  // 16: x RRRRR GGGGG BBBBB, little-endian words
-      const uint8_t* s = bgrx_.data();
+      const uint8_t* s = bgrx;
       for (size_t i = 0; i < pixels; ++i, s += 4) {
         const uint16_t v =
             static_cast<uint16_t>(((s[2] >> 3) << 10) | ((s[1] >> 3) << 5) | (s[0] >> 3));
@@ -62,7 +73,7 @@ int64_t ScreenGrabber::Grab(const RECT& rect, uint8_t* dst, int bitDepth, bool d
 }
 
 // The sprite's words are premultiplied, so each channel is sprite + picture x (255 - alpha) / 255.
-void ScreenGrabber::DrawCursor(const RECT& rect, int w, int h) {
+void ScreenGrabber::DrawCursor(const RECT& rect, int w, int h, uint8_t* bgrx) {
   if (!screen_->Cursor(cursor_)) return;
   const int64_t originX = int64_t{cursor_.x} - cursor_.xhot - rect.left;
   const int64_t originY = int64_t{cursor_.y} - cursor_.yhot - rect.top;
@@ -75,7 +86,7 @@ void ScreenGrabber::DrawCursor(const RECT& rect, int w, int h) {
       const uint32_t argb = cursor_.argb[static_cast<size_t>(sy) * cursor_.width + sx];
       const uint32_t alpha = argb >> 24;
       if (alpha == 0 && (argb & 0x00ffffffu) == 0) continue;
-      uint8_t* p = bgrx_.data() + (static_cast<size_t>(y) * w + static_cast<size_t>(x)) * 4;
+      uint8_t* p = bgrx + (static_cast<size_t>(y) * w + static_cast<size_t>(x)) * 4;
       const uint32_t source[3] = {argb & 0xff, (argb >> 8) & 0xff, (argb >> 16) & 0xff};
       for (int c = 0; c < 3; ++c) {
         const uint32_t v = source[c] + (p[c] * (255 - alpha) + 127) / 255;

@@ -28,9 +28,10 @@ class ScreenGrabber {
   int64_t Grab(const RECT& rect, uint8_t* dst, int bitDepth, bool drawCursor);
 
  private:
-  void DrawCursor(const RECT& rect, int w, int h);
+  // Blends the cursor sprite into bgrx, the rectangle's picture at 32 bits.
+  void DrawCursor(const RECT& rect, int w, int h, uint8_t* bgrx);
 
   std::unique_ptr<platform::Screen> screen_;
-  std::vector<uint8_t> bgrx_;  // the picture at 32 bits before conversion, reused
+  std::vector<uint8_t> bgrx_;  // the picture at 32 bits before conversion to 16 or 24, reused
   platform::CursorImage cursor_;
 };

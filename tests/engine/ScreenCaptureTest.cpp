@@ -458,18 +458,28 @@ TEST_F(ScreenCaptureX11, PartsOffTheScreenAreBlack) {
       {-8, -8, kWidth + 8, kHeight + 8},  // larger than the screen all round
   };
   cap_->SetDrawCursor(false);
-  for (const RECT& r : kRects) {
-    SCOPED_TRACE(testing::Message() << r);
-    cap_->SetCaptureRect(&r);
-    Picture p = GrabOrFail(*cap_);
-    int wrong = 0;
-    for (int y = 0; y < p.header->biHeight && wrong < 5; ++y) {
-      for (int x = 0; x < p.header->biWidth && wrong < 5; ++x) {
-        const int dx = r.left + x, dy = r.top + y;
-        const bool on = dx >= 0 && dy >= 0 && dx < kWidth && dy < kHeight;
-        if (p.Rgb(x, y) != (on ? Pattern(dx, dy) : 0u)) {
-          ADD_FAILURE() << "pixel " << x << "," << y;
-          ++wrong;
+  // At 32 bits the grab writes the picture in place: pictures of the same size taken wholly on
+  // the screen before must leave nothing behind in the part off it.
+  for (const uint16_t bits : {24, 32}) {
+    for (const RECT& r : kRects) {
+      SCOPED_TRACE(testing::Message() << bits << " bits, " << r);
+      cap_->SetBitDepth(bits);
+      const RECT onScreen{0, 0, r.right - r.left, r.bottom - r.top};
+      if (onScreen.right <= kWidth && onScreen.bottom <= kHeight) {
+        cap_->SetCaptureRect(&onScreen);
+        for (int i = 0; i < 2; ++i) GrabOrFail(*cap_);
+      }
+      cap_->SetCaptureRect(&r);
+      Picture p = GrabOrFail(*cap_);
+      int wrong = 0;
+      for (int y = 0; y < p.header->biHeight && wrong < 5; ++y) {
+        for (int x = 0; x < p.header->biWidth && wrong < 5; ++x) {
+          const int dx = r.left + x, dy = r.top + y;
+          const bool on = dx >= 0 && dy >= 0 && dx < kWidth && dy < kHeight;
+          if (p.Rgb(x, y) != (on ? Pattern(dx, dy) : 0u)) {
+            ADD_FAILURE() << "pixel " << x << "," << y;
+            ++wrong;
+          }
         }
       }
     }
