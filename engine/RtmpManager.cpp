@@ -45,6 +45,9 @@ constexpr int kDefaultAccountFps = 7;
 // off their next picture or frame is.
 constexpr uint64_t kMaxSleepMs = 10;
 
+// The screen is grabbed at the desktop's own 32 bits per pixel; the fitted pictures are 24-bit.
+constexpr uint16_t kScreenBitDepth = 32;
+
 // Status texts the engine formats itself are cut to this length.
 constexpr size_t kMaxStatusChars = 199;
 
@@ -252,7 +255,8 @@ bool RtmpManager::Start() {
     std::lock_guard screenLock(screenMu_);
     if (screenCapture_ == nullptr && factory_.screen) screenCapture_ = factory_.screen();
     if (screenCapture_ != nullptr) {
-      screenCapture_->SetBitDepth(24);
+      // The desktop's own pixel size: the fit reads it as grabbed, with no 24-bit copy between.
+      screenCapture_->SetBitDepth(kScreenBitDepth);
     } else {
       SC_LOG_INFO("RtmpManager::Start", "%s", "no screen capture");
     }
@@ -450,13 +454,16 @@ ScreenPacer::GrabResult RtmpManager::GrabScreen(uint8_t* frame, int width, int h
   }
   const int64_t w = int64_t{rect.right} - rect.left;
   const int64_t h = int64_t{rect.bottom} - rect.top;
-  if (w <= 0 || h <= 0 || size <= 0 || size != w * h * 3 || size != int64_t{header->biSizeImage}) {
+  const int bytesPerPixel = header->biBitCount / 8;
+  if (w <= 0 || h <= 0 || size <= 0 || (bytesPerPixel != 3 && bytesPerPixel != 4) ||
+      size != w * h * bytesPerPixel || size != int64_t{header->biSizeImage}) {
     return ScreenPacer::GrabResult::kMismatch;
   }
   captureWidth_ = static_cast<int>(w);
   captureHeight_ = static_cast<int>(h);
   // The picture's own size: the capture area may have changed since the grab was set up.
-  ScaleToFit(data, static_cast<int>(w), static_cast<int>(h), frame, width, height);
+  (bytesPerPixel == 4 ? ScaleToFitBGRX : ScaleToFit)(data, static_cast<int>(w), static_cast<int>(h),
+                                                     frame, width, height);
   return ScreenPacer::GrabResult::kOk;
 }
 

@@ -68,7 +68,7 @@ TEST(RtmpManagerLive, StartSetsUpTheFacadeAndStopEndsEverything) {
             (Entries{"streamer created", "InitVideoEecoder 640x360 15 300000 21",
                      "InitAudioEncoder 44100 2 36000 16", "SetRecordFile /rec/a.flv",
                      "EnableRecord 1", "StartPublish", "mic created 0 Mic A 0/0 44100 2 16",
-                     "mic Start", "screen created", "screen SetBitDepth 24", "SetFrameRate 15",
+                     "mic Start", "screen created", "screen SetBitDepth 32", "SetFrameRate 15",
                      "SetGop 45", "SetMinQuantizer2 20", "SetMaxQuantizer 30", "ReopenVideoEncoder",
                      "preview SetMode 0", "preview Start 640x360 window 60817410"}));
   EXPECT_EQ(notify.Statuses(), (std::vector<Status>{{0, "Start.Audio.Capture.Suc"}}));

@@ -2,7 +2,11 @@
 #include "engine/ScaleToFit.h"
 
 #include <gtest/gtest.h>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_rgb.h>
 
+#include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -142,6 +146,60 @@ TEST(ScaleToFit, ThinSliverGivesABlackOutput) {
   Picture dst(640 * 480 * 3, 0x55);
   ScaleToFit(src.data(), 1000, 2, dst.data(), 640, 480);
   EXPECT_EQ(dst, Picture(640 * 480 * 3, 0));
+}
+
+Picture Noise(size_t bytes, uint32_t seed) {
+  std::mt19937 random(seed);
+  Picture p(bytes);
+  for (uint8_t& b : p) b = uint8_t(random());
+  return p;
+}
+
+// How pictures were shrunk before the fit learnt 32-bit sources and kept its work pictures: the
+// whole output cleared, then libyuv's 24-bit scaler into the placed rectangle.
+Picture ShrunkAsBefore(const Picture& src, int w, int h, int W, int H, Box at) {
+  Picture dst(size_t(W) * H * 3, 0);
+  libyuv::RGBScale(src.data(), w * 3, w, h, &dst[(size_t(at.y) * W + at.x) * 3], W * 3, at.w, at.h,
+                   libyuv::kFilterBox);
+  return dst;
+}
+
+// Every path of the fit from a 24-bit and from a 32-bit source gives the same bytes, and the
+// shrink the same as before; over an output full of stale bytes, with noise in every channel (and
+// in the ignored fourth byte).
+TEST(ScaleToFit, ThirtyTwoBitSourcesFitLikeTheirTwentyFourBitPicture) {
+  struct Case {
+    const char* name;
+    int w, h, W, H;
+    Box shrunk;  // where a shrunk picture lands; w = 0 when the case does not shrink
+  };
+  const Case kCases[] = {
+      {"full HD to 720p", 1920, 1080, 1280, 720, {0, 0, 1280, 720}},
+      {"wide screen a little larger", 1366, 768, 1280, 720, {0, 2, 1280, 716}},
+      {"square into landscape", 1000, 1000, 640, 480, {80, 0, 480, 480}},
+      {"tall window", 400, 900, 1280, 720, {480, 0, 320, 720}},
+      {"equal sizes", 640, 360, 640, 360, {}},
+      {"factor 1 in one direction", 640, 360, 640, 480, {}},
+      {"enlarge", 100, 60, 640, 480, {}},
+      {"sliver", 1000, 2, 640, 480, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Picture bgrx = Noise(size_t(c.w) * c.h * 4, uint32_t(c.w * 7 + c.h));
+    Picture bgr(size_t(c.w) * c.h * 3);
+    libyuv::ARGBToRGB24(bgrx.data(), c.w * 4, bgr.data(), c.w * 3, c.w, c.h);
+
+    Picture from24(size_t(c.W) * c.H * 3, 0x55), from32(from24);
+    ScaleToFit(bgr.data(), c.w, c.h, from24.data(), c.W, c.H);
+    ScaleToFitBGRX(bgrx.data(), c.w, c.h, from32.data(), c.W, c.H);
+    EXPECT_TRUE(from32 == from24);
+    if (c.shrunk.w > 0) {
+      EXPECT_TRUE(from24 == ShrunkAsBefore(bgr, c.w, c.h, c.W, c.H, c.shrunk));
+    }
+    // Once more over the last output: nothing of it may survive.
+    ScaleToFitBGRX(bgrx.data(), c.w, c.h, from32.data(), c.W, c.H);
+    EXPECT_TRUE(from32 == from24);
+  }
 }
 
 TEST(ScaleToFit, ConcurrentCallersDoNotInterfere) {
