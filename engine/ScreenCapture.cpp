@@ -2,7 +2,6 @@
 // double-buffered pictures handed out by Grab.
 #include "engine/ScreenCapture.h"
 
-#include <bit>
 #include <cstring>
 
 #include "engine/LogWriter.h"
@@ -272,18 +271,6 @@ bool CScreenCapture::Grab(const BITMAPINFOHEADER** header, const BYTE** data, in
   }
   frame.header = header_;
   frame.buffer.length = static_cast<int>(header_.info.biSizeImage);
-  if (bitDepth_ == 32) {
-    // Whole little-endian words, so the loop vectorises: the fourth byte is the word's top one.
-    static_assert(std::endian::native == std::endian::little);
-    const int64_t pixels = int64_t{header_.info.biWidth} * header_.info.biHeight;
-    uint8_t* p = frame.buffer.data;
-    for (int64_t i = 0; i < pixels; ++i, p += 4) {
-      uint32_t word;
-      std::memcpy(&word, p, 4);
-      word |= 0xff000000u;
-      std::memcpy(p, &word, 4);
-    }
-  }
   if (header) *header = &frame.header.info;
   if (data) *data = frame.buffer.data;
   if (size) *size = frame.buffer.length;
@@ -318,8 +305,10 @@ void CScreenCapture::PaintHighlightLocked(uint8_t* picture, POINT cursor) const 
   const float rb = b * 0.5f;
   if (round && (ra < 1 || rb < 1)) return;
 
+  // At 32 bits the fourth byte stays 255, as in every 32-bit picture: the highlight colours only
+  // blue, green and red.
   const int bytes = bitDepth_ / 8;
-  const BYTE* colour = bytes == 4 ? colour32_ : colour24_;
+  const BYTE* colour = colour24_;
   const int ha = a / 2;
   const int hb = b / 2;
   for (int i = std::max(py - hb, 0); i < std::min(py + hb, h); ++i) {
@@ -330,7 +319,7 @@ void CScreenCapture::PaintHighlightLocked(uint8_t* picture, POINT cursor) const 
         if (di * di / (rb * rb) + dj * dj / (ra * ra) >= 1) continue;
       }
       uint8_t* p = picture + (static_cast<size_t>(i) * w + j) * bytes;
-      for (int c = 0; c < bytes; ++c) {
+      for (int c = 0; c < 3; ++c) {
         const int in = p[c];
         p[c] = static_cast<uint8_t>((in * 256 + (colour[c] - in) * highlightAlpha_) >> 8);
       }

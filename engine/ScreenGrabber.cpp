@@ -41,10 +41,15 @@ int64_t ScreenGrabber::Grab(const RECT& rect, uint8_t* dst, int bitDepth, bool d
     bgrx = bgrx_.data();
   }
   // Only a rectangle reaching off the desktop has pixels the grab does not write; they must be
-  // black, whatever an earlier picture left there.
+  // black (and opaque, as every grabbed pixel), whatever an earlier picture left there.
   const bool offDesktop = visible.left != rect.left || visible.top != rect.top ||
                           visible.right != rect.right || visible.bottom != rect.bottom;
-  if (offDesktop) std::memset(bgrx, 0, bytes);
+  if (offDesktop) {
+    for (size_t i = 0; i < bytes; i += 4) {
+      bgrx[i] = bgrx[i + 1] = bgrx[i + 2] = 0;
+      bgrx[i + 3] = 255;
+    }
+  }
   uint8_t* at = bgrx + static_cast<size_t>(visible.top - rect.top) * stride +
                 static_cast<size_t>(visible.left - rect.left) * 4;
   if (!screen_->GrabBGRX(visible, at, stride)) return 0;

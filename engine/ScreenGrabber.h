@@ -20,7 +20,7 @@ class ScreenGrabber {
   platform::Screen* screen() const { return screen_.get(); }
 
   // Fills dst with the picture of rect at bitDepth bits per pixel (16 as RGB 5-5-5, 24 as B, G,
-  // R, 32 as B, G, R, X), all of its rows: the part on the desktop at its true place, black
+  // R, 32 as B, G, R, 255), all of its rows: the part on the desktop at its true place, black
   // around it, and with drawCursor the cursor sprite at its place. dst holds width x height x
   // bitDepth / 8 bytes. Returns that size, or 0 when nothing could be grabbed: not ready, an empty
   // rectangle, one that misses the desktop, a failed request, or a depth without pixels of its

@@ -37,8 +37,9 @@ class Screen {
   virtual bool Pointer(POINT& at) = 0;
   virtual bool Cursor(CursorImage& out) = 0;
 
-  // Copies `area`, which must lie inside VirtualScreen() and not be empty, as B, G, R, X bytes per
-  // pixel into rows dstStride bytes apart. Anything else is refused before it reaches the server.
+  // Copies `area`, which must lie inside VirtualScreen() and not be empty, as B, G, R, 255 bytes
+  // per pixel into rows dstStride bytes apart. Anything else is refused before it reaches the
+  // server.
   virtual bool GrabBGRX(const RECT& area, uint8_t* dst, size_t dstStride) = 0;
 
   // The desktop rectangle of the top-level window that holds `window` (its frame, when a window

@@ -56,10 +56,16 @@ class SyntheticScreen final : public Screen {
         a.left >= a.right || a.top >= a.bottom) {
       return false;
     }
-    const size_t rowBytes = static_cast<size_t>(a.right - a.left) * 4;
     for (int y = a.top; y < a.bottom; ++y) {
-      std::memcpy(dst + (y - a.top) * dstStride, &s_->pixels[size_t(y) * s_->width + a.left],
-                  rowBytes);
+      uint8_t* row = dst + (y - a.top) * dstStride;
+      for (int x = a.left; x < a.right; ++x) {
+        const uint32_t rgb = s_->pixels[size_t(y) * s_->width + x];
+        uint8_t* p = row + (x - a.left) * 4;
+        p[0] = static_cast<uint8_t>(rgb);
+        p[1] = static_cast<uint8_t>(rgb >> 8);
+        p[2] = static_cast<uint8_t>(rgb >> 16);
+        p[3] = 255;
+      }
     }
     return true;
   }

@@ -9,6 +9,10 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +36,29 @@ using XcbPtr = std::unique_ptr<T, FreeWithFree>;
 
 // Window trees are shallow; the bound only guards against a server that answers nonsense.
 constexpr int kMaxWindowDepth = 64;
+
+// Copies h rows of w pixels from the server's packed image into dst, setting each pixel's
+// fourth byte (whatever the server keeps there) to 255 on the way: one pass instead of a copy and
+// a second pass over every grabbed pixel.
+void CopyOpaque(const uint8_t* src, int w, int h, uint8_t* dst, size_t dstStride) {
+  const size_t rowBytes = static_cast<size_t>(w) * 4;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* s = src + y * rowBytes;
+    uint8_t* d = dst + y * dstStride;
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));  // little-endian words
+    for (; x + 4 <= w; x += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x * 4));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x * 4), _mm_or_si128(v, opaque));
+    }
+#endif
+    for (; x < w; ++x) {
+      std::memcpy(d + x * 4, s + x * 4, 3);
+      d[x * 4 + 3] = 255;
+    }
+  }
+}
 
 // A System V shared-memory segment attached both here and in the X server. It is marked for
 // removal as soon as the server holds it, so nothing outlives the two processes.
@@ -297,9 +324,7 @@ class X11Screen final : public Screen {
         &e));
     XcbPtr<xcb_generic_error_t> err(e);
     if (!r) return false;
-    const uint8_t* src = shm_->data();
-    const size_t rowBytes = static_cast<size_t>(w) * 4;
-    for (int y = 0; y < h; ++y) std::memcpy(dst + y * dstStride, src + y * rowBytes, rowBytes);
+    CopyOpaque(shm_->data(), w, h, dst, dstStride);
     return true;
   }
 
@@ -317,8 +342,7 @@ class X11Screen final : public Screen {
     const size_t rowBytes = static_cast<size_t>(w) * 4;
     const int len = xcb_get_image_data_length(r.get());
     if (len < 0 || static_cast<size_t>(len) < rowBytes * h) return false;
-    const uint8_t* src = xcb_get_image_data(r.get());
-    for (int y = 0; y < h; ++y) std::memcpy(dst + y * dstStride, src + y * rowBytes, rowBytes);
+    CopyOpaque(xcb_get_image_data(r.get()), w, h, dst, dstStride);
     return true;
   }
 

@@ -459,7 +459,8 @@ TEST_F(ScreenCaptureX11, PartsOffTheScreenAreBlack) {
   };
   cap_->SetDrawCursor(false);
   // At 32 bits the grab writes the picture in place: pictures of the same size taken wholly on
-  // the screen before must leave nothing behind in the part off it.
+  // the screen before must leave nothing behind in the part off it, and every fourth byte, on the
+  // screen or off it, is 255.
   for (const uint16_t bits : {24, 32}) {
     for (const RECT& r : kRects) {
       SCOPED_TRACE(testing::Message() << bits << " bits, " << r);
@@ -476,7 +477,9 @@ TEST_F(ScreenCaptureX11, PartsOffTheScreenAreBlack) {
         for (int x = 0; x < p.header->biWidth && wrong < 5; ++x) {
           const int dx = r.left + x, dy = r.top + y;
           const bool on = dx >= 0 && dy >= 0 && dx < kWidth && dy < kHeight;
-          if (p.Rgb(x, y) != (on ? Pattern(dx, dy) : 0u)) {
+          const bool opaque =
+              bits == 24 || p.data[(size_t(y) * p.header->biWidth + x) * 4 + 3] == 255;
+          if (p.Rgb(x, y) != (on ? Pattern(dx, dy) : 0u) || !opaque) {
             ADD_FAILURE() << "pixel " << x << "," << y;
             ++wrong;
           }
