@@ -8,8 +8,10 @@
 #include <vector>
 
 // The share of pixels (0..1) whose three bytes all differ by less than 5 between two 24-bit
-// pictures of width x height.
-double Similarity(const uint8_t* current, const uint8_t* previous, int width, int height);
+// pictures of width x height. Exact when above floor; the count stops as soon as the result
+// cannot exceed floor, and then returns a value at most floor.
+double Similarity(const uint8_t* current, const uint8_t* previous, int width, int height,
+                  double floor = -1.0);
 
 class ScreenPacer {
  public:
@@ -23,7 +25,8 @@ class ScreenPacer {
   struct Hooks {
     std::function<bool()> screenActive;
     std::function<int()> frameRate;
-    // Grabs one picture and fits it into frame, width x height pixels of 3 bytes.
+    // Grabs one picture and fits it into frame, width x height pixels of 3 bytes, writing every
+    // one of them (frame holds an older picture).
     std::function<GrabResult(uint8_t* frame, int width, int height)> grab;
     // Hands on the fitted picture with the time it was due (ms since the screen turned active).
     std::function<void(const uint8_t* frame, int length, int64_t dueMs)> deliver;

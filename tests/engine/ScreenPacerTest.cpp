@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -35,6 +36,48 @@ TEST(ScreenPacer, Similarity) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_DOUBLE_EQ(Similarity(c.current.data(), base.data(), w, h), c.want);
+  }
+}
+
+// Pictures large enough for the block-wise count, with tails that are not whole blocks: bytes
+// changed by -6..+6 in a share of the pixels, against a plain count. With a floor the result is
+// exact above it and at most the floor otherwise.
+TEST(ScreenPacer, SimilarityCountsEveryPixelOfLargePictures) {
+  struct Case {
+    int w, h;
+    double changed;  // share of pixels whose bytes move
+  };
+  const Case kCases[] = {{17, 3, 0.5},      {33, 1, 0.9},     {1280, 720, 0.05},
+                         {1280, 720, 0.25}, {1280, 720, 0.5}, {1366, 768, 0.95}};
+  constexpr double kFloor = 0.7;
+  std::mt19937 random(7);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << ", " << c.changed << " changed");
+    const size_t pixels = size_t(c.w) * c.h;
+    std::vector<uint8_t> previous(pixels * 3), current(pixels * 3);
+    for (uint8_t& b : previous) b = uint8_t(random());
+    current = previous;
+    std::uniform_real_distribution<double> share(0, 1);
+    std::uniform_int_distribution<int> delta(-6, 6);
+    for (size_t p = 0; p < pixels; ++p) {
+      if (share(random) >= c.changed) continue;
+      for (int k = 0; k < 3; ++k) current[p * 3 + k] = uint8_t(current[p * 3 + k] + delta(random));
+    }
+    size_t same = 0;
+    for (size_t p = 0; p < pixels; ++p) {
+      bool all = true;
+      for (int k = 0; k < 3; ++k)
+        all = all && std::abs(current[p * 3 + k] - previous[p * 3 + k]) < 5;
+      same += all;
+    }
+    const double want = double(same) / double(pixels);
+    EXPECT_DOUBLE_EQ(Similarity(current.data(), previous.data(), c.w, c.h), want);
+    const double bounded = Similarity(current.data(), previous.data(), c.w, c.h, kFloor);
+    if (want > kFloor) {
+      EXPECT_DOUBLE_EQ(bounded, want);
+    } else {
+      EXPECT_LE(bounded, kFloor);
+    }
   }
 }
 
