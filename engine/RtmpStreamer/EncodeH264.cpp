@@ -5,6 +5,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <libyuv/convert.h>
+
 #include <cstdint>
 
 #include "engine/LogWriter.h"
@@ -142,22 +144,8 @@ int EncodeH264::OpenLocked() {
     return -1;
   }
 
-  SwsContextPtr scaler;
-  if (initConvert(width_, height_, &scaler) != 0) return -1;
-
-  scaler_ = std::move(scaler);
   inputFrame_ = std::move(frame);
   AdoptContextLocked(std::move(ctx));
-  return 0;
-}
-
-int EncodeH264::initConvert(int srcWidth, int srcHeight, SwsContextPtr* scaler) {
-  scaler->reset(sws_getContext(srcWidth, srcHeight, AV_PIX_FMT_BGR24, width_, height_,
-                               AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
-  if (*scaler == nullptr) {
-    SC_LOG_DEBUG("EncodeH264::initConvert", "sws_getContext error");
-    return -1;
-  }
   return 0;
 }
 
@@ -166,13 +154,18 @@ int EncodeH264::EncodeFrame(EncodeBuffer** pitem) {
   std::lock_guard lock(lock_);
   // The scaler reads exactly one picture of the encoder's size.
   EncodeBuffer* item = AcceptLocked(pitem, int64_t{width_} * height_ * kBytesPerPixel, kMethod);
-  if (item == nullptr || scaler_ == nullptr) return 0;
+  if (item == nullptr) return 0;
 
-  const uint8_t* const source[1] = {item->data};
-  const int sourceStride[1] = {width_ * kBytesPerPixel};
-  int rows = sws_scale(scaler_.get(), source, sourceStride, 0, height_, inputFrame_->data,
-                       inputFrame_->linesize);
-  if (rows <= 0) return rows;
+  // libyuv's name for bytes in blue, green, red order is RGB24. BT.601 studio range, as x264
+  // expects by default, with each chroma sample the mean of its 2 x 2 pixels.
+  const int error =
+      libyuv::RGB24ToI420(item->data, width_ * kBytesPerPixel, inputFrame_->data[0],
+                          inputFrame_->linesize[0], inputFrame_->data[1], inputFrame_->linesize[1],
+                          inputFrame_->data[2], inputFrame_->linesize[2], width_, height_);
+  if (error != 0) {
+    SC_LOG_DEBUG(kMethod, "picture conversion failed: %d", error);
+    return -1;
+  }
   inputFrame_->pts = item->pts;
 
   int sendError = 0, receiveError = 0;
