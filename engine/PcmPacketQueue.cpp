@@ -102,6 +102,11 @@ BufferDef* PcmPacketQueue::Front(std::chrono::milliseconds timeout) {
   return items_.front();
 }
 
+bool PcmPacketQueue::WaitForBytes(int64_t bytes, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return pushed_.wait_for(lock, timeout, [this, bytes] { return bytes_ >= bytes; });
+}
+
 size_t PcmPacketQueue::Count() {
   std::lock_guard lock(mu_);
   return items_.size();

@@ -46,6 +46,8 @@ class PcmPacketQueue {
   void Clear();
   // The front item, left queued, waiting up to timeout for one; null when none came.
   BufferDef* Front(std::chrono::milliseconds timeout);
+  // Waits up to timeout until at least bytes are queued; true when they are.
+  bool WaitForBytes(int64_t bytes, std::chrono::milliseconds timeout);
 
   size_t Count();
   // Bytes pushed and not yet read.

@@ -49,8 +49,9 @@ constexpr int64_t kMaxInterleaveDeltaUs = 1000000;
 constexpr unsigned kAudioBlockBytes = 4096;
 // How long the video-send thread sleeps before it looks at the run flag again without a push.
 constexpr auto kVideoIdleWait = std::chrono::milliseconds(100);
-// The audio-send thread polls while fewer than kAudioBlockBytes are queued.
-constexpr auto kAudioPoll = std::chrono::milliseconds(1);
+// How long the audio-send thread waits for a whole block before it looks at the run flag again.
+// A push that completes a block wakes it at once; while live that happens every 23 ms.
+constexpr auto kAudioIdleWait = std::chrono::milliseconds(10);
 // The protocols a publish address and a record file may use (nested ones included).
 constexpr char kPublishProtocols[] = "rtmp,rtmps,tcp,tls";
 constexpr char kRecordProtocols[] = "file";
@@ -476,7 +477,7 @@ void RtmpStreamer::AudioSendLoop() {
     EncodeBuffer item;
     int64_t pts = 0;
     if (pcm_.Read(&item, kAudioBlockBytes, &pts) != kAudioBlockBytes) {
-      std::this_thread::sleep_for(kAudioPoll);
+      pcm_.WaitForBytes(kAudioBlockBytes, kAudioIdleWait);
       continue;
     }
     item.pts = pts;

@@ -97,4 +97,18 @@ TEST(PcmPacketQueue, FrontWaitsForAPushWithADeadline) {
   EXPECT_EQ(q.Count(), 1u);  // left queued
 }
 
+TEST(PcmPacketQueue, WaitForBytesEndsWithThePushThatCompletesTheBlock) {
+  PcmPacketQueue q;
+  uint8_t half[2048] = {};
+  q.Push(BufferDef::Copy(half, sizeof half, 0));
+  EXPECT_TRUE(q.WaitForBytes(2048, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(q.WaitForBytes(4096, std::chrono::milliseconds(10)));
+  std::thread pusher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    q.Push(BufferDef::Copy(half, sizeof half, 46));
+  });
+  EXPECT_TRUE(q.WaitForBytes(4096, std::chrono::seconds(30)));
+  pusher.join();
+}
+
 }  // namespace
