@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -33,13 +32,11 @@ void SwitchesOff(AppConfig& c) { c.FFMPEG_LOG = c.SHOW_ABOUT = c.AUTO_UPDATE = 0
 
 TEST(AppConfig, DefaultsAreTheDeploymentsAndNeverAClearLogin) {
   AppConfig c;
-  EXPECT_TRUE(std::regex_match(c.URL, std::regex(R"(https://[^/]+/v1/live/publish\?v=2)")))
-      << c.URL;
-  EXPECT_TRUE(std::regex_match(c.COUNTLY_URL, std::regex(R"(http://[^/]+)"))) << c.COUNTLY_URL;
-  EXPECT_TRUE(std::regex_match(c.DUMP_URL, std::regex(R"(https://[^/]+/api/LiveApi/dump)")));
-  EXPECT_TRUE(
-      std::regex_match(c.UPDATE_URL, std::regex(R"(https://[^/]+/api/ApiHub/checkToolVer)")));
-  EXPECT_TRUE(std::regex_match(c.COUNTLY_KEY, std::regex("[0-9a-fA-F]{40}"))) << c.COUNTLY_KEY;
+  EXPECT_TRUE(testsupport::Regex(R"(https://[^/]+/v1/live/publish\?v=2)").Matches(c.URL)) << c.URL;
+  EXPECT_TRUE(testsupport::Regex(R"(http://[^/]+)").Matches(c.COUNTLY_URL)) << c.COUNTLY_URL;
+  EXPECT_TRUE(testsupport::Regex(R"(https://[^/]+/api/LiveApi/dump)").Matches(c.DUMP_URL));
+  EXPECT_TRUE(testsupport::Regex(R"(https://[^/]+/api/ApiHub/checkToolVer)").Matches(c.UPDATE_URL));
+  EXPECT_TRUE(testsupport::Regex("[0-9a-fA-F]{40}").Matches(c.COUNTLY_KEY)) << c.COUNTLY_KEY;
   EXPECT_EQ(c.COUNTLY_PORT, 80);
   EXPECT_EQ(c.ENVIRON, "prod");
   EXPECT_EQ(c.FFMPEG_LOG, 0);

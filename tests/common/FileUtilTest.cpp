@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "CastoraVersion.h"
 #include "common/TextConvert.h"
@@ -185,7 +184,7 @@ TEST(FileUtil, RunningProgramPathNameAndVersion) {
     EXPECT_EQ(PathStem(c.path), c.stem);
   }
 
-  EXPECT_TRUE(std::regex_match(GetExeVersion(), std::regex(R"(\d+\.\d+\.\d+\.\d+)")))
+  EXPECT_TRUE(testsupport::Regex(R"(\d+\.\d+\.\d+\.\d+)").Matches(GetExeVersion()))
       << GetExeVersion();
   EXPECT_EQ(GetExeVersion(), kCastoraVersion);
   EXPECT_EQ(GetExeVersionW(), AnsiToWide(kCastoraVersion));

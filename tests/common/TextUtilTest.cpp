@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <string>
 
 #include "common/TextConvert.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ TEST(TextUtil, FormatLocalTimeUsesTheLocalZone) {
   };
   EXPECT_TRUE(text == format(before) || text == format(after)) << WideToUtf8(text);
 
-  EXPECT_TRUE(std::regex_match(WideToUtf8(FormatLocalTime(L"%Y年")), std::regex("\\d{4}年")));
+  EXPECT_TRUE(testsupport::Regex("\\d{4}年").Matches(WideToUtf8(FormatLocalTime(L"%Y年"))));
   // 64 bytes of result do not fit the 63-byte limit; 63 do.
   EXPECT_EQ(FormatLocalTime(std::wstring(64, L'x')), L"");
   EXPECT_EQ(FormatLocalTime(std::wstring(63, L'x')), std::wstring(63, L'x'));

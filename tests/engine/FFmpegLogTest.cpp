@@ -12,7 +12,6 @@ extern "C" {
 
 #include <cstring>
 #include <filesystem>
-#include <regex>
 
 #include "common/AppConfig.h"
 #include "engine/DataAnalysis.h"
@@ -81,10 +80,9 @@ TEST(FFmpegLog, FileFollowsTheSwitchAndNeverALink) {
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   av_log(nullptr, AV_LOG_WARNING, "hello %d\n", 42);
   av_log(nullptr, AV_LOG_DEBUG, "and %s\n", "more");
-  EXPECT_TRUE(
-      std::regex_match(testsupport::ReadFile(path),
-                       std::regex("I:\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ms:\\d{3}:hello 42\n"
-                                  "I:[^\n]*:and more\n")));
+  EXPECT_TRUE(testsupport::Regex("I:\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ms:\\d{3}:hello 42\n"
+                                 "I:[^\n]*:and more\n")
+                  .Matches(testsupport::ReadFile(path)));
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

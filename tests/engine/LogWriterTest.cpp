@@ -6,7 +6,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -24,12 +23,12 @@ TEST(LogWriter, WritesTheLineFormatWithTheMessageAsData) {
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(path.rfind(LogDir().path() + "/", 0), 0u);
   // <library file name>[YYYY-MM-DD-hh-mm-ss] .log
-  std::regex name(R"(.*/[^/]+\[\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}\] \.log)");
-  EXPECT_TRUE(std::regex_match(path, name)) << path;
+  testsupport::Regex name(R"(.*/[^/]+\[\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}\] \.log)");
+  EXPECT_TRUE(name.Matches(path)) << path;
   std::string text = testsupport::ReadFile(path);
-  std::regex line(
+  testsupport::Regex line(
       R"(\[\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}\] _DEBUG_ RtmpManager 42 RtmpManager::setCaptrueArea: 100% of %s and %n\n)");
-  EXPECT_TRUE(std::regex_search(text, line)) << text;
+  EXPECT_TRUE(line.Finds(text)) << text;
 }
 
 // Run in a child process by the test below, with the log folder pointing nowhere.
@@ -72,7 +71,7 @@ TEST(LogWriter, ConcurrentLinesNeverInterleave) {
   }
   for (auto& th : threads) th.join();
   std::string text = testsupport::ReadFile(LogWriter::CurrentPath());
-  std::regex whole(R"(\] _INFO_ T \d+ T::Run: ([a-h])\1{99}$)");
+  testsupport::Regex whole(R"(\] _INFO_ T \d+ T::Run: ([a-h])\1{99}$)");
   int count = 0;
   size_t start = 0;
   while (start < text.size()) {
@@ -80,7 +79,7 @@ TEST(LogWriter, ConcurrentLinesNeverInterleave) {
     std::string l = text.substr(start, end - start);
     if (l.find(" T::Run: ") != std::string::npos) {
       ++count;
-      EXPECT_TRUE(std::regex_search(l, whole)) << l;
+      EXPECT_TRUE(whole.Finds(l)) << l;
     }
     start = end + 1;
   }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -225,5 +226,14 @@ const TempDir& EngineLogDir() {
   }();
   return *dir;
 }
+
+struct Regex::Compiled {
+  std::regex re;
+};
+
+Regex::Regex(const std::string& pattern) : compiled_(new Compiled{std::regex(pattern)}) {}
+Regex::~Regex() = default;
+bool Regex::Matches(const std::string& text) const { return std::regex_match(text, compiled_->re); }
+bool Regex::Finds(const std::string& text) const { return std::regex_search(text, compiled_->re); }
 
 }  // namespace testsupport

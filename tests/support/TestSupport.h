@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,5 +83,21 @@ bool HaveProgram(const std::string& name);
 // its folder for the life of the process, so every test of the process shares this one; call it
 // before anything logs.
 const TempDir& EngineLogDir();
+
+// A regular expression (ECMAScript syntax), compiled once. std::regex is instantiated only in
+// TestSupport.cpp: in every test file that used it, it cost more compile time than the tests.
+class Regex {
+ public:
+  explicit Regex(const std::string& pattern);
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+  bool Matches(const std::string& text) const;  // the whole text
+  bool Finds(const std::string& text) const;    // somewhere in the text
+
+ private:
+  struct Compiled;
+  std::unique_ptr<Compiled> compiled_;
+};
 
 }  // namespace testsupport
