@@ -375,10 +375,7 @@ TEST(ScreenCapture, SettersRacingGrabsNeverTearAPicture) {
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 
-uint32_t Pattern(int x, int y) {
-  return (uint32_t((x * 7 + y * 13) & 0xff) << 16) | (uint32_t((x ^ y) & 0xff) << 8) |
-         uint32_t((x + 3 * y) & 0xff);
-}
+uint32_t Pattern(int x, int y) { return testsupport::DistinctPattern(x, y); }
 
 const char* const kCursorRows[8] = {"##......", "#+#.....", "#++#....", "#+++#...",
                                     "#++++#..", "#+++++#.", "########", "........"};

@@ -13,12 +13,7 @@ namespace {
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 
-// Every pixel differs from its neighbours in each channel, so a shifted, flipped or
-// channel-swapped copy cannot pass.
-uint32_t Pattern(int x, int y) {
-  return (uint32_t((x * 7 + y * 13) & 0xff) << 16) | (uint32_t((x ^ y) & 0xff) << 8) |
-         uint32_t((x + 3 * y) & 0xff);
-}
+uint32_t Pattern(int x, int y) { return testsupport::DistinctPattern(x, y); }
 
 uint32_t At(const std::vector<uint8_t>& bgrx, size_t stride, int x, int y) {
   const uint8_t* p = &bgrx[y * stride + x * 4];

@@ -18,6 +18,11 @@ uint16_t Channel16(uint32_t rgb, int shift) {
 
 }  // namespace
 
+uint32_t DistinctPattern(int x, int y) {
+  return (uint32_t((x * 7 + y * 13) & 0xff) << 16) | (uint32_t((x ^ y) & 0xff) << 8) |
+         uint32_t((x + 3 * y) & 0xff);
+}
+
 X11Scene::X11Scene(const std::string& display) {
   conn_ = xcb_connect(display.c_str(), nullptr);
   if (xcb_connection_has_error(conn_)) return;

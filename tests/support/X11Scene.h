@@ -13,6 +13,10 @@ struct xcb_connection_t;
 
 namespace testsupport {
 
+// A desktop pattern (0x00RRGGBB) in which every pixel differs from its neighbours in each channel,
+// so a shifted, flipped or channel-swapped copy cannot pass for it.
+uint32_t DistinctPattern(int x, int y);
+
 class X11Scene {
  public:
   explicit X11Scene(const std::string& display);
