@@ -18,3 +18,13 @@ bool ByteBuffer::Reserve(int len) {
   data = storage_.data();
   return true;
 }
+
+bool ResizeWorkBuffer(std::vector<uint8_t>& buffer, size_t bytes) {
+  try {
+    if (buffer.size() != bytes) buffer.resize(bytes);
+  } catch (const std::bad_alloc&) {
+    buffer.clear();
+    return false;
+  }
+  return true;
+}

@@ -1,8 +1,13 @@
 // A growable scratch buffer, reused by one thread at a time (no lock of its own).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+// Makes a reused work buffer exactly `bytes` long, reallocating only when its size changes (the
+// contents are then whatever they were). False, with the buffer emptied, when memory runs out.
+bool ResizeWorkBuffer(std::vector<uint8_t>& buffer, size_t bytes);
 
 class ByteBuffer {
  public:

@@ -13,8 +13,9 @@
 
 #include <cstddef>
 #include <cstring>
-#include <new>
 #include <vector>
+
+#include "engine/ByteBuffer.h"
 
 namespace {
 
@@ -27,17 +28,6 @@ struct ShrinkScratch {
   std::vector<uint8_t> source, fitted;
 };
 
-// Resizes only when the size changes; false without memory.
-bool Ensure(std::vector<uint8_t>& buffer, size_t bytes) {
-  try {
-    if (buffer.size() != bytes) buffer.resize(bytes);
-  } catch (const std::bad_alloc&) {
-    buffer.clear();
-    return false;
-  }
-  return true;
-}
-
 // Shrinks w x h source pixels of srcBytesPerPixel (3 or 4) bytes to fw x fh 24-bit pixels at out.
 // False (out untouched) when the work pictures cannot be had.
 bool Shrink(const uint8_t* src, int srcBytesPerPixel, int w, int h, uint8_t* out, size_t outStride,
@@ -46,14 +36,16 @@ bool Shrink(const uint8_t* src, int srcBytesPerPixel, int w, int h, uint8_t* out
   const int wideStride = w * kWideBytesPerPixel;
   const uint8_t* wide = src;
   if (srcBytesPerPixel == kBytesPerPixel) {
-    if (!Ensure(scratch.source, static_cast<size_t>(wideStride) * static_cast<size_t>(h))) {
+    if (!ResizeWorkBuffer(scratch.source,
+                          static_cast<size_t>(wideStride) * static_cast<size_t>(h))) {
       return false;
     }
     libyuv::RGB24ToARGB(src, w * kBytesPerPixel, scratch.source.data(), wideStride, w, h);
     wide = scratch.source.data();
   }
   const int fittedStride = fw * kWideBytesPerPixel;
-  if (!Ensure(scratch.fitted, static_cast<size_t>(fittedStride) * static_cast<size_t>(fh))) {
+  if (!ResizeWorkBuffer(scratch.fitted,
+                        static_cast<size_t>(fittedStride) * static_cast<size_t>(fh))) {
     return false;
   }
   // Each channel is filtered on its own, so the fourth byte never reaches B, G or R.

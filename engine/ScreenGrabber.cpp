@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <new>
+
+#include "engine/ByteBuffer.h"
 
 ScreenGrabber::ScreenGrabber(std::unique_ptr<platform::Screen> screen)
     : screen_(std::move(screen)) {}
@@ -32,12 +33,7 @@ int64_t ScreenGrabber::Grab(const RECT& rect, uint8_t* dst, int bitDepth, bool d
   const size_t bytes = stride * static_cast<size_t>(h);
   uint8_t* bgrx = dst;
   if (bitDepth != 32) {
-    try {
-      if (bgrx_.size() != bytes) bgrx_.resize(bytes);
-    } catch (const std::bad_alloc&) {
-      bgrx_.clear();
-      return 0;
-    }
+    if (!ResizeWorkBuffer(bgrx_, bytes)) return 0;
     bgrx = bgrx_.data();
   }
   // Only a rectangle reaching off the desktop has pixels the grab does not write; they must be
