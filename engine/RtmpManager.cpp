@@ -111,7 +111,7 @@ RtmpManager::RtmpManager(IVornManagerNotify* notify, EngineFactory factory, IClo
               },
               [this](const uint8_t* frame, int length, int64_t due) {
                 if (screenPublish_) {
-                  OnVideoFrame(0, frame, length, due, due);
+                  QueuePicture(frame, length, grabMs_);
                 } else {
                   OnPreviewFrame(0, frame, length, due, due);
                 }
@@ -445,6 +445,7 @@ int RtmpManager::AudioThreadMain() {
 ScreenPacer::GrabResult RtmpManager::GrabScreen(uint8_t* frame, int width, int height) {
   std::lock_guard lock(screenMu_);
   if (screenCapture_ == nullptr) return ScreenPacer::GrabResult::kNoCapture;
+  grabMs_ = clock_->NowMs();
   const BITMAPINFOHEADER* header = nullptr;
   const BYTE* data = nullptr;
   int size = 0;
@@ -738,11 +739,16 @@ bool RtmpManager::GetScreenPublish() { return screenPublish_; }
 bool RtmpManager::GetMirrorImage() { return mirror_; }
 
 bool RtmpManager::OnVideoFrame(int, const uint8_t* data, int length, int64_t, int64_t) {
-  // Every picture carries the audio clock, so sound and pictures share one time line.
-  if (IRtmpStreamer* streamer = streamer_.load()) {
-    streamer->PushVideo2(data, length, mixer_.Clock(), outWidth_, outHeight_);
-  }
+  // A camera's or a media file's picture is handed on as it arrives.
+  QueuePicture(data, length, clock_->NowMs());
   return true;
+}
+
+void RtmpManager::QueuePicture(const uint8_t* data, int length, uint64_t grabMs) {
+  // Every picture carries the audio clock of its grab, so sound and pictures share one time line.
+  if (IRtmpStreamer* streamer = streamer_.load()) {
+    streamer->PushVideo2(data, length, mixer_.PictureStamp(grabMs), outWidth_, outHeight_);
+  }
 }
 
 bool RtmpManager::OnPreviewFrame(int, const uint8_t* data, int length, int64_t, int64_t) {

@@ -164,6 +164,9 @@ class RtmpManager final : public IAudioCaptureNotify,
   int AudioThreadMain();
   // Video thread: one picture of the screen capture fitted into frame, under the screen lock.
   ScreenPacer::GrabResult GrabScreen(uint8_t* frame, int width, int height);
+  // Any picture thread: hands a picture grabbed at grabMs (clock_) to the facade, stamped with
+  // the audio clock of that instant.
+  void QueuePicture(const uint8_t* data, int length, uint64_t grabMs);
   // Host thread, while live: replaces the picture source by the one SourceMode names.
   void SwitchSource();
   void startCamera();
@@ -209,7 +212,8 @@ class RtmpManager final : public IAudioCaptureNotify,
   int q2_ = 29;
   int gop_ = 3;
   int vbrQuality_ = 0;
-  ScreenPacer pacer_;  // holds the current and previous picture
+  ScreenPacer pacer_;    // holds the current and previous picture
+  uint64_t grabMs_ = 0;  // video thread: when the screen picture being delivered was grabbed
   int frameBufferSize_ = 0;
   int frameBufferWidth_ = 0;
   int frameBufferHeight_ = 0;

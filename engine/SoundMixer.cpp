@@ -133,6 +133,48 @@ bool SoundPreprocessor::Process(uint8_t* frame) {
 
 // ---------------------------------------------------------------------------------------------
 
+void AudioClock::Reset() {
+  std::lock_guard lock(mu_);
+  mixed_ = false;
+  stamp_ = 0;
+  lastPicture_ = -1;
+}
+
+void AudioClock::BeginFrames() {
+  std::lock_guard lock(mu_);
+  mixed_ = false;
+  stamp_ = 0;
+}
+
+void AudioClock::FrameMixed(int64_t stamp, uint64_t dueMs, int64_t nextStamp) {
+  std::lock_guard lock(mu_);
+  mixed_ = true;
+  stamp_ = stamp;
+  dueMs_ = dueMs;
+  nextStamp_ = nextStamp;
+}
+
+int64_t AudioClock::Now() const {
+  std::lock_guard lock(mu_);
+  return stamp_;
+}
+
+int64_t AudioClock::PictureStamp(uint64_t grabMs) {
+  std::lock_guard lock(mu_);
+  int64_t at = stamp_;
+  if (mixed_) {
+    // A picture grabbed before this frame was due, and stamped only after it was mixed, counts
+    // as grabbed when the frame was due.
+    const int64_t since = grabMs > dueMs_ ? static_cast<int64_t>(grabMs - dueMs_) : 0;
+    at = std::min(stamp_ + since, nextStamp_);
+  }
+  at = std::max(at, lastPicture_ + 1);
+  lastPicture_ = at;
+  return at;
+}
+
+// ---------------------------------------------------------------------------------------------
+
 SoundMixer::SoundMixer() : mix_(kFrameValues), scratch_(kFrameValues) {
   for (AudioRingBuffer& ring : rings_) ring.Initialise();
 }
@@ -167,7 +209,7 @@ int SoundMixer::SetAGC(bool on) {
 void SoundMixer::Begin(uint64_t nowMs) {
   startMs_ = nowMs;
   frameIndex_ = 0;
-  clock_ = 0;
+  clock_.BeginFrames();
 }
 
 uint64_t SoundMixer::Pass(uint64_t nowMs, IRtmpStreamer* out) {
@@ -198,6 +240,6 @@ uint64_t SoundMixer::Pass(uint64_t nowMs, IRtmpStreamer* out) {
   const int64_t stamp = FrameStampMs(frameIndex_);
   ++frameIndex_;
   if (out != nullptr) out->PushAudio(mixBytes, kSoundFrameBytes, stamp);
-  clock_ = stamp;
+  clock_.FrameMixed(stamp, due, FrameStampMs(frameIndex_));
   return startMs_ + static_cast<uint64_t>(FrameDueMs(frameIndex_));
 }

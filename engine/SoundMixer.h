@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "engine/AudioRingBuffer.h"
@@ -84,6 +85,38 @@ class SoundPreprocessor {
   AudioBlockChunker frames_;  // processed blocks gathered into frames
 };
 
+// The engine's one time line: the stamp of the last sound frame handed out, and from it the stamps
+// of pictures. Frames follow each other every 23.22 ms, pictures every 33 ms or so, so a picture
+// takes the clock as it stood at the instant it was grabbed: the last frame's stamp plus the
+// milliseconds since that frame was due, never beyond the next frame's stamp (a late or stalled
+// mixer holds the pictures back with the sound), and always at least 1 ms after the picture
+// before, since a muxer drops or refuses pictures whose stamps do not rise.
+// The audio thread reports frames; the picture threads (the video thread, a camera's or a media
+// file's delivery thread, one source at a time) take stamps. One lock keeps a frame's stamp and
+// due time together and the pictures' stamps in order.
+class AudioClock {
+ public:
+  // A new run: no frame and no picture yet. Before the engine threads start.
+  void Reset();
+  // The audio thread begins its frames afresh; pictures keep rising from where they are.
+  void BeginFrames();
+  // Audio thread: a frame stamped `stamp`, due at dueMs, was handed out; the next one will be
+  // stamped nextStamp.
+  void FrameMixed(int64_t stamp, uint64_t dueMs, int64_t nextStamp);
+  // The last frame's stamp; 0 before the first frame of a run.
+  int64_t Now() const;
+  // The stamp of a picture grabbed at grabMs (the clock the mixer is paced by).
+  int64_t PictureStamp(uint64_t grabMs);
+
+ private:
+  mutable std::mutex mu_;
+  bool mixed_ = false;        // a frame of this run was handed out
+  int64_t stamp_ = 0;         // of the last frame
+  uint64_t dueMs_ = 0;        // when the last frame was due
+  int64_t nextStamp_ = 0;     // of the frame after it
+  int64_t lastPicture_ = -1;  // the last picture's stamp; -1 before the first
+};
+
 class SoundMixer {
  public:
   enum Input { kMicrophone, kDesktop, kMediaFile };
@@ -107,10 +140,12 @@ class SoundMixer {
   bool Denoise() const { return denoise_; }
   bool Agc() const { return agc_; }
 
-  // The stamp of the last frame handed out, in milliseconds; pictures are stamped with it.
-  int64_t Clock() const { return clock_; }
+  // The stamp of the last frame handed out, in milliseconds.
+  int64_t Clock() const { return clock_.Now(); }
+  // The stamp of a picture grabbed at grabMs: the clock at that instant (see AudioClock).
+  int64_t PictureStamp(uint64_t grabMs) { return clock_.PictureStamp(grabMs); }
   // Back to 0 for a new run, before the engine threads start.
-  void ResetClock() { clock_ = 0; }
+  void ResetClock() { clock_.Reset(); }
 
   // Audio thread. Begin starts a run whose frame 0 is due at nowMs. Pass mixes and hands out
   // every frame due at nowMs (one per call) and returns when the next one is due: nowMs itself
@@ -132,7 +167,7 @@ class SoundMixer {
   // What the preprocessor is to do, from the two switches; applied on the audio thread.
   std::atomic<bool> wantDenoise_{false};
   std::atomic<bool> wantAgc_{false};
-  std::atomic<int64_t> clock_{0};
+  AudioClock clock_;
 
   // Audio thread only. The gain and the preprocessor's pending sound carry over between runs.
   SoundPreprocessor preprocessor_;

@@ -94,8 +94,10 @@ TEST(GoLive, TheDesktopReachesTheServerFittedAndCentred) {
   EXPECT_GE(info.duration, run.liveSeconds - 0.5);
   EXPECT_LE(info.duration, run.spanSeconds + 0.5);
   EXPECT_EQ(testsupport::DecoderErrors(info.decodeErrors), "");
+  // Every picture carries a time of its own, later than the one before: a player drops the others.
+  ASSERT_GT(info.videoDts.size(), 30u);
   for (size_t i = 1; i < info.videoDts.size(); ++i) {
-    ASSERT_GE(info.videoDts[i], info.videoDts[i - 1]) << "picture " << i;
+    ASSERT_GT(info.videoDts[i], info.videoDts[i - 1]) << "picture " << i;
   }
 
   // 320x240 fills the 360 rows of the output: 480 columns wide, centred between black bars, the

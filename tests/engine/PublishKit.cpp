@@ -142,10 +142,10 @@ FlvInfo ProbeFlv(const std::string& path) {
     if (info.videoDts.empty()) info.firstVideoKey = line[comma + 1] == 'K';
     info.videoDts.push_back(std::atoll(line.substr(0, comma).c_str()));
   }
-  // Pictures carry the sound clock, so their spacing varies by a sound block. Without a frame
-  // rate in the file (a server's recording keeps none) ffmpeg guesses one and gives its null
-  // output that coarse time base, where two close pictures collide and it complains about its own
-  // time stamps; a millisecond time base leaves only what the decoders say.
+  // Pictures carry the sound clock of their grab, so their spacing follows the grabs, not a
+  // frame rate. Without a frame rate in the file (a server's recording keeps none) ffmpeg guesses
+  // one and gives its null output that coarse time base, where two close pictures collide and it
+  // complains about its own time stamps; a millisecond time base leaves only what the decoders say.
   info.decodeErrors = RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-enc_time_base",
                                   "1:1000", "-f", "null", "-"},
                                  &code, std::chrono::seconds(120), {}, true);

@@ -205,8 +205,9 @@ struct LiveScreen {
   std::vector<Push> Pushes(Push::Kind kind) { return world.streamer()->Pushes(kind); }
 };
 
-TEST(RtmpManagerLive, PicturesCarryTheAudioClockAndNothingArrivesAfterStop) {
+TEST(RtmpManagerLive, PicturesCarryTheAudioClockOfTheirGrabAndNothingArrivesAfterStop) {
   LiveScreen live(/*fps=*/100);
+  const uint64_t t0 = live.world.clock.NowMs();
   live.Start();
   live.Run(1000);
   ASSERT_TRUE(live.m->Stop());
@@ -217,26 +218,26 @@ TEST(RtmpManagerLive, PicturesCarryTheAudioClockAndNothingArrivesAfterStop) {
 
   const std::vector<Push> sound = live.Pushes(Push::kAudio);
   const std::vector<Push> pictures = live.Pushes(Push::kVideo);
+  const std::vector<uint64_t> grabs = live.world.screen()->GrabTimes();
   // Sound frames due from 0 to 1000 ms: 44 of them.
   ASSERT_EQ(sound.size(), 44u);
   EXPECT_EQ(sound.back().pts, 1021);
-  std::set<int64_t> stamps{0};
-  for (const Push& p : sound) stamps.insert(p.pts);
   ASSERT_GT(pictures.size(), 30u);
-  int shared = 0;
+  ASSERT_EQ(grabs.size(), pictures.size());
   for (size_t i = 0; i < pictures.size(); ++i) {
+    SCOPED_TRACE(i);
     const Push& p = pictures[i];
     EXPECT_EQ(p.size, 691200);
-    EXPECT_TRUE(stamps.count(p.pts)) << p.pts;
-    if (i > 0) {
-      EXPECT_GE(p.pts, pictures[i - 1].pts);
-      if (p.pts == pictures[i - 1].pts) ++shared;
-    }
+    if (i > 0) EXPECT_GT(p.pts, pictures[i - 1].pts);
+    // A frame's stamp is the end of its sound, 23.22 ms after it was due, so with the mixer on
+    // time a picture grabbed t ms into the run is stamped t + 23 (rounding aside); the very first
+    // grab may come before the first frame, at 0.
+    const int64_t t = static_cast<int64_t>(grabs[i] - t0);
+    if (i > 0 || p.pts != 0) EXPECT_NEAR(p.pts, t + 23, 1) << "grabbed at " << t;
     // The 320x180 screen fills the 640x360 output.
     EXPECT_EQ(std::vector<uint8_t>(p.data.begin(), p.data.begin() + 6),
               (std::vector<uint8_t>{10, 20, 30, 10, 20, 30}));
   }
-  EXPECT_GT(shared, 0);  // more pictures than sound frames: some share a stamp
   for (const Push& p : live.world.streamer()->Pushes()) EXPECT_FALSE(p.afterStop);
 }
 

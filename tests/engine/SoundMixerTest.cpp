@@ -165,6 +165,81 @@ TEST(SoundMixer, FramesAreDueAndStampedBySampleCount) {
   EXPECT_EQ(out.Pushes().back().pts, 23);
 }
 
+// Pictures read the audio clock at the instant of their grab, on a virtual clock: frames are due
+// at 1000, 1023, 1046, 1069, 1092, 1116, 1139 ms and stamped 23, 46, 69, 92, 116, 139, 162.
+TEST(SoundMixer, PicturesTakeTheClockOfTheirGrab) {
+  struct Event {
+    enum { kMix, kPicture } what;
+    uint64_t at;
+    int64_t want;  // the picture's stamp
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+  };
+  constexpr auto kMix = Event::kMix;
+  constexpr auto kPicture = Event::kPicture;
+  const Case cases[] = {
+      {"before the first frame the run starts at 0",
+       {{kPicture, 999, 0}, {kPicture, 999, 1}, {kMix, 1000, 0}, {kPicture, 1000, 23}}},
+      {"on time: the last frame's stamp plus the time since it was due",
+       {{kMix, 1000, 0},
+        {kPicture, 1010, 33},
+        {kMix, 1023, 0},
+        {kPicture, 1033, 56},
+        {kMix, 1046, 0},
+        {kMix, 1069, 0},
+        {kPicture, 1076, 99},
+        // Two grabs in one millisecond: the second a millisecond later.
+        {kPicture, 1076, 100}}},
+      {"a late mixer holds pictures at the next frame's stamp",
+       {{kMix, 1000, 0},
+        {kMix, 1023, 0},
+        {kMix, 1046, 0},
+        {kPicture, 1075, 92},  // frame 3 was due at 1069 and is not mixed yet
+        {kMix, 1080, 0},
+        {kPicture, 1081, 104}}},
+      {"a paused mixer: pictures creep up a millisecond each, then follow again",
+       {{kMix, 1000, 0},
+        {kMix, 1023, 0},
+        {kMix, 1046, 0},
+        {kMix, 1069, 0},
+        {kMix, 1092, 0},
+        {kPicture, 1100, 124},
+        {kPicture, 1120, 139},
+        {kPicture, 1150, 140},
+        {kPicture, 1180, 141},
+        {kMix, 1200, 0},  // frame 5, due at 1116; the mixer catches up one frame a pass
+        {kPicture, 1201, 162},
+        {kMix, 1201, 0},
+        {kPicture, 1202, 185}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoundMixer mixer;
+    mixer.ResetClock();
+    mixer.Begin(1000);
+    for (const Event& e : c.events) {
+      if (e.what == kMix) {
+        mixer.Pass(e.at, nullptr);
+      } else {
+        EXPECT_EQ(mixer.PictureStamp(e.at), e.want) << "picture at " << e.at;
+      }
+    }
+  }
+
+  // A new run starts its pictures afresh; a new round of frames alone does not.
+  SoundMixer mixer;
+  mixer.Begin(0);
+  mixer.Pass(0, nullptr);
+  EXPECT_EQ(mixer.PictureStamp(100), 46);
+  mixer.Begin(500);
+  EXPECT_EQ(mixer.PictureStamp(500), 47);
+  mixer.ResetClock();
+  mixer.Begin(900);
+  EXPECT_EQ(mixer.PictureStamp(900), 0);
+}
+
 TEST(SoundMixer, OneHourMatchesTheSampleCount) {
   // Only the stamps are kept: an hour of sound is 600 MB.
   class StampRecorder : public FakeStreamer {
