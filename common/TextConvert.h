@@ -1,28 +1,18 @@
 // Text and number conversions shared by Castora and the engine library (which links its own hidden
-// copy). Stateless and safe from any thread: code page 936 goes through iconv with a handle per
-// call, the process locale is never read or changed, and numbers never depend on LC_NUMERIC.
+// copy), over the platform floor's encodings (TextEncoding.h, included for every caller). Stateless
+// and safe from any thread; numbers never depend on LC_NUMERIC.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-// Code page 936 (GBK) is used only where bytes are fixed for a peer or a stored file. Like their C
-// string ancestors, the conversions end the text at its first NUL.
-// Returns false (and leaves out empty) on a byte sequence that is not code page 936.
-bool Cp936ToWide(std::string_view in, std::wstring& out);
-// Returns false (and leaves out empty) on a character that code page 936 cannot hold.
-bool WideToCp936(std::wstring_view in, std::string& out);
+#include "platform/text/TextEncoding.h"
 
 // Code page 936 to wide; invalid input gives an empty string.
 std::wstring AnsiToWide(std::string_view text);
 // Wide to code page 936; a character the code page cannot hold gives an empty string.
 std::string WideToAnsi(std::wstring_view text);
-
-// UTF-8 is the narrow form of every path, device name and text handed to Qt, X11, PulseAudio or
-// FFmpeg. Malformed input (a lone surrogate, an invalid byte) becomes U+FFFD rather than failing.
-std::string WideToUtf8(std::wstring_view text);
-std::wstring Utf8ToWide(std::string_view text);
 
 // Decimal text, minus sign for negative values, no grouping.
 std::string IntToString(int32_t value);

@@ -17,10 +17,9 @@
 #include <mutex>
 #include <vector>
 
-namespace {
+#include "platform/log/PlatformLog.h"
 
-// The first try of FormatString; most log lines fit.
-constexpr size_t kFormatStartSize = 512;
+namespace {
 
 std::mutex& LogLock() {
   static std::mutex* lock = new std::mutex;  // never destroyed: threads may log during exit
@@ -77,46 +76,20 @@ void OpenLocked() {
   g_path = new std::string(path);
 }
 
+// The engine's copy of the platform layers (media graph, screen, system information) writes into
+// this log, from the moment the library is loaded.
+void WritePlatformLine(platform::LogLevel level, const char* file, int line, const char* method,
+                       const std::string& message) {
+  LogWriter::Write(level == platform::LogLevel::kDebug ? LogWriter::kDebug : LogWriter::kInfo,
+                   LogSourceName(file).c_str(), line, method, message);
+}
+
+[[maybe_unused]] const bool g_platformLogRouted = [] {
+  platform::SetLogSink(&WritePlatformLine);
+  return true;
+}();
+
 }  // namespace
-
-std::string FormatStringV(const char* format, va_list args) {
-  if (format == nullptr) return {};
-  std::vector<char> text(kFormatStartSize);
-  for (;;) {
-    va_list copy;
-    va_copy(copy, args);
-    int n = vsnprintf(text.data(), text.size(), format, copy);
-    va_end(copy);
-    if (n < 0) return {};
-    if (static_cast<size_t>(n) < text.size())
-      return std::string(text.data(), static_cast<size_t>(n));
-    text.resize(text.size() * 2);
-  }
-}
-
-std::string FormatString(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text = FormatStringV(format, args);
-  va_end(args);
-  return text;
-}
-
-std::wstring FormatWString(const wchar_t* format, ...) {
-  if (format == nullptr) return {};
-  // glibc has no count-only wide formatter: grow until vswprintf stops reporting "too small".
-  constexpr size_t kMaxWide = 1 << 20;
-  std::vector<wchar_t> text(256);
-  for (;;) {
-    va_list args;
-    va_start(args, format);
-    int n = vswprintf(text.data(), text.size(), format, args);
-    va_end(args);
-    if (n > 0) return std::wstring(text.data(), static_cast<size_t>(n));
-    if (n == 0 || text.size() >= kMaxWide) return {};
-    text.resize(text.size() * 2);
-  }
-}
 
 std::string LogWriter::LogFolder() {
   if (const char* dir = getenv("STREAMCORE_LOG_DIR"); dir != nullptr && *dir != '\0') return dir;

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/FFmpegHandles.h"
 #include "engine/RtmpStreamer/EncodeBuffer.h"
+#include "platform/ffmpeg/FFmpegHandles.h"
 
 class MediaEncoder {
  public:

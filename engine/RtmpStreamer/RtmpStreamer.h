@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "engine/FFmpegHandles.h"
 #include "engine/PcmPacketQueue.h"
 #include "engine/RtmpStreamer/EncodeBuffer.h"
 #include "engine/RtmpStreamer/MediaStreamer.h"
+#include "platform/ffmpeg/FFmpegHandles.h"
 
 class IVornManagerNotify;
 

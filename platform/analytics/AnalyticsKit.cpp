@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <ctime>
 
-#include "common/TextConvert.h"
-#include "engine/LogWriter.h"
 #include "platform/analytics/AnalyticsStore.h"
+#include "platform/log/PlatformLog.h"
+#include "platform/text/TextEncoding.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ bool AnalyticsKit::Start(const std::string& appKey, const std::string& serverUrl
     builder.set_scheme(scheme).set_port(port).set_path("/i").set_query("").set_fragment("");
     endpoint_ = builder.to_string();
   } catch (const std::exception& e) {
-    SC_LOG_INFO("AnalyticsKit::Start", "bad server address: %s", e.what());
+    PLATFORM_LOG_INFO("AnalyticsKit::Start", "bad server address: %s", e.what());
     return false;
   }
   appKey_ = appKey;
@@ -195,7 +195,8 @@ void AnalyticsKit::PersistPending(AnalyticsStore& store) {
   }
   size_t dropped = droppedPending + store.Append(bodies, NowMs());
   if (dropped > 0) {
-    SC_LOG_INFO("AnalyticsKit::PersistPending", "queue full: %zu oldest events dropped", dropped);
+    PLATFORM_LOG_INFO("AnalyticsKit::PersistPending", "queue full: %zu oldest events dropped",
+                      dropped);
   }
 }
 

@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "engine/LogWriter.h"
+#include "platform/log/PlatformLog.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 StmtPtr Prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-    SC_LOG_INFO("AnalyticsStore::Prepare", "%s", sqlite3_errmsg(db));
+    PLATFORM_LOG_INFO("AnalyticsStore::Prepare", "%s", sqlite3_errmsg(db));
     sqlite3_finalize(stmt);
     return nullptr;
   }
@@ -52,7 +52,7 @@ AnalyticsStore::~AnalyticsStore() = default;
 bool AnalyticsStore::Exec(const char* sql) {
   char* error = nullptr;
   if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &error) == SQLITE_OK) return true;
-  SC_LOG_INFO("AnalyticsStore::Exec", "%s", error ? error : "?");
+  PLATFORM_LOG_INFO("AnalyticsStore::Exec", "%s", error ? error : "?");
   sqlite3_free(error);
   return false;
 }
@@ -63,7 +63,8 @@ bool AnalyticsStore::Open(const std::string& path) {
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   db_.reset(raw);
   if (rc != SQLITE_OK) {
-    SC_LOG_INFO("AnalyticsStore::Open", "cannot open the event store: %s", sqlite3_errstr(rc));
+    PLATFORM_LOG_INFO("AnalyticsStore::Open", "cannot open the event store: %s",
+                      sqlite3_errstr(rc));
     db_.reset();
     return false;
   }
@@ -81,8 +82,8 @@ bool AnalyticsStore::Open(const std::string& path) {
   }
   if (ok && version == 0) ok = Exec("PRAGMA user_version=1");
   if (!ok || (version != 0 && version != kSchemaVersion)) {
-    SC_LOG_INFO("AnalyticsStore::Open", "event store unusable (layout %d); events kept in memory",
-                version);
+    PLATFORM_LOG_INFO("AnalyticsStore::Open",
+                      "event store unusable (layout %d); events kept in memory", version);
     db_.reset();
     return false;
   }
@@ -108,7 +109,7 @@ size_t AnalyticsStore::Append(const std::vector<std::string>& bodies, int64_t cr
     sqlite3_bind_text(insert.get(), 2, body.data(), static_cast<int>(body.size()),
                       SQLITE_TRANSIENT);
     if (sqlite3_step(insert.get()) != SQLITE_DONE) {
-      SC_LOG_INFO("AnalyticsStore::Append", "%s", sqlite3_errmsg(db_.get()));
+      PLATFORM_LOG_INFO("AnalyticsStore::Append", "%s", sqlite3_errmsg(db_.get()));
     }
     sqlite3_reset(insert.get());
   }
@@ -153,7 +154,7 @@ void AnalyticsStore::DeleteThrough(int64_t id) {
   if (!stmt) return;
   sqlite3_bind_int64(stmt.get(), 1, id);
   if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-    SC_LOG_INFO("AnalyticsStore::DeleteThrough", "%s", sqlite3_errmsg(db_.get()));
+    PLATFORM_LOG_INFO("AnalyticsStore::DeleteThrough", "%s", sqlite3_errmsg(db_.get()));
   }
 }
 

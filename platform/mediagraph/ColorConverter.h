@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "engine/FFmpegHandles.h"
+#include "platform/ffmpeg/FFmpegHandles.h"
 #include "platform/mediagraph/TransformFilter.h"
 
 namespace mediagraph {

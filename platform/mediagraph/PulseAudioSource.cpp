@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/TextConvert.h"
 #include "platform/mediagraph/DeviceEnumerator.h"
+#include "platform/text/TextEncoding.h"
 
 namespace mediagraph {
 namespace {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "common/TextConvert.h"
 #include "platform/mediagraph/DeviceEnumerator.h"
+#include "platform/text/TextEncoding.h"
 
 namespace mediagraph {
 namespace {

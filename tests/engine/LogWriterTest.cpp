@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log/PlatformLog.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -84,6 +85,15 @@ TEST(LogWriter, ConcurrentLinesNeverInterleave) {
     start = end + 1;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(LogWriter, TheEnginesPlatformLayersWriteIntoIt) {
+  LogDir();
+  PLATFORM_LOG_INFO("MediaGraph::Probe", "device %s gone", "/dev/video7");
+  std::string text = testsupport::ReadFile(LogWriter::CurrentPath());
+  testsupport::Regex line(
+      R"(\] _INFO_ \S*LogWriterTest \d+ MediaGraph::Probe: device /dev/video7 gone\n)");
+  EXPECT_TRUE(line.Finds(text)) << text;
 }
 
 TEST(FormatString, GrowsUntilTheTextFits) {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/FFmpegHandles.h"
+#include "platform/ffmpeg/FFmpegHandles.h"
 
 namespace testsupport {
 

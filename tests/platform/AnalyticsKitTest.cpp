@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/log/PlatformLog.h"
 #include "tests/support/TestSupport.h"
 #include "tools/devserver/DevServer.h"
 
@@ -238,6 +239,36 @@ TEST_F(AnalyticsKitTest, RecordingFromManyThreadsLosesNothing) {
     EXPECT_EQ(e.seg.at("i"), Numbered(next[e.key]++)) << "each thread's events stay in order";
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next["T" + std::to_string(t)], kEach);
+}
+
+// The kit's failures reach the sink its owner installed, else standard error.
+struct SinkLine {
+  platform::LogLevel level;
+  std::string method, message;
+};
+std::vector<SinkLine> g_sinkLines;  // the test's thread only: Start logs a bad address at once
+
+void KeepLine(platform::LogLevel level, const char*, int, const char* method,
+              const std::string& message) {
+  g_sinkLines.push_back({level, method, message});
+}
+
+TEST(PlatformLog, FailuresGoToTheOwnersSinkElseToStandardError) {
+  AnalyticsKit kit;
+  platform::SetLogSink(&KeepLine);
+  EXPECT_FALSE(kit.Start("k", "http://a b", 80));
+  platform::SetLogSink(nullptr);
+  ASSERT_EQ(g_sinkLines.size(), 1u);
+  EXPECT_EQ(g_sinkLines[0].level, platform::LogLevel::kInfo);
+  EXPECT_EQ(g_sinkLines[0].method, "AnalyticsKit::Start");
+  EXPECT_EQ(g_sinkLines[0].message.rfind("bad server address: ", 0), 0u) << g_sinkLines[0].message;
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(kit.Start("k", "http://a b", 80));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("INFO AnalyticsKit.cpp:", 0), 0u) << err;
+  EXPECT_NE(err.find(" AnalyticsKit::Start: bad server address: "), std::string::npos) << err;
+  EXPECT_EQ(g_sinkLines.size(), 1u);
 }
 
 }  // namespace
