@@ -3,6 +3,7 @@
 // published identity is guarded by its own mutex.
 #include <cpprest/json.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <span>
@@ -106,6 +107,19 @@ bool IsAbsoluteDirectory(const std::wstring& path) {
 constexpr int32_t kMaxFrameRate = 10000;
 // A key frame at least once a day: (kMaxIntervalSecond + 3) x kMaxFrameRate still fits an int.
 constexpr int32_t kMaxIntervalSecond = 86400;
+// Bit rates travel in units: video ones in 1024 bit/s, the audio one in 1000 bit/s. The engine
+// proxy multiplies them out into an int (what the engine then makes of a rate is its own affair).
+constexpr int32_t kVideoRateUnit = 1024;
+constexpr int32_t kAudioRateUnit = 1000;
+// The output sizes the engine takes (it makes odd sides even itself): 16 to 4096 x 2304.
+constexpr int32_t kMinOutputSide = 16;
+constexpr int32_t kMaxOutputWidth = 4096;
+constexpr int32_t kMaxOutputHeight = 2304;
+
+bool UsableOutputSize(int32_t width, int32_t height) {
+  return width >= kMinOutputSide && width <= kMaxOutputWidth && height >= kMinOutputSide &&
+         height <= kMaxOutputHeight;
+}
 
 // Values from a reply or a file that the engine or the windows cannot use go back to defaults.
 void FallBackToUsableValues(UserInfo& r) {
@@ -123,12 +137,19 @@ void FallBackToUsableValues(UserInfo& r) {
   within(&UserInfo::VCFPS, 1, kMaxFrameRate);
   within(&UserInfo::VFFPS, 1, kMaxFrameRate);
   within(&UserInfo::VDIntervalSecond, 1, kMaxIntervalSecond);
-  atLeast(&UserInfo::_vDWidth, 1);
-  atLeast(&UserInfo::_vDHeight, 1);
+  const auto rateUnits = [&](int32_t UserInfo::*m, int32_t unit) {
+    within(m, INT32_MIN / unit, INT32_MAX / unit);
+  };
+  rateUnits(&UserInfo::VDBitRate, kVideoRateUnit);
+  rateUnits(&UserInfo::VCBitRate, kVideoRateUnit);
+  rateUnits(&UserInfo::VFBitRate, kVideoRateUnit);
+  rateUnits(&UserInfo::ADBitRate, kAudioRateUnit);
+  within(&UserInfo::_vDWidth, kMinOutputSide, kMaxOutputWidth);
+  within(&UserInfo::_vDHeight, kMinOutputSide, kMaxOutputHeight);
   atLeast(&UserInfo::_audioIndex, 0);
   atLeast(&UserInfo::_camIndex, 0);
   auto size = ParseResolution(r._outResoluton, L"x", 0, 0);
-  if (size.first < 1 || size.second < 1) r._outResoluton = d._outResoluton;
+  if (!UsableOutputSize(size.first, size.second)) r._outResoluton = d._outResoluton;
   if (r._iResolutionIndex < 0 ||
       static_cast<size_t>(r._iResolutionIndex) >= r._vecOutResolution.size()) {
     r._iResolutionIndex = d._iResolutionIndex;

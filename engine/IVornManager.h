@@ -85,7 +85,9 @@ class IVornManager {
   virtual int SelectAudioDevice(int index) = 0;
   virtual void SetAudioParams(int sampleRate, int channels, int bitsPerSample, int bitrate,
                               int volume, bool mute) = 0;
-  // Only while not running.
+  // Only while not running. Width 0 or below keeps the width; the sides are made even, and a
+  // size outside 16..4096 x 16..2304 keeps the one before. A bit rate above 100 Mbit/s keeps the
+  // one before, one from 1 to 63999 becomes 64000.
   virtual void SetVideoParams(int width, int height, int fps, int bitrate, WindowHandle preview,
                               int q1, int q2, int gop) = 0;
   virtual void SetRtmpUrl(const char* server, const char* app, const char* stream) = 0;
@@ -94,6 +96,7 @@ class IVornManager {
   virtual bool EnableDesktopAudio(bool on) = 0;
   virtual void SetVolume(int volume, bool mute) = 0;
   virtual void EnablePreview(bool on) = 0;
+  // The bit rate of the next Start, up to 100 Mbit/s (a higher one keeps the one before).
   virtual void SetVideoBitrate(int bitrate, int vbrQuality) = 0;
   // The media-file source; false (or -1, or nothing) without one.
   virtual bool PlayFile() = 0;

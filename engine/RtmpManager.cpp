@@ -27,6 +27,14 @@ constexpr int kDefaultQuantizer = 29;
 constexpr int kDefaultGopSeconds = 3;
 // Below this the encoder's rate control starves; 0 and negative values mean "not set" and stay.
 constexpr int kMinVideoBitrate = 64000;
+// Above this no account means what it asks: 100 Mbit/s is beyond any upload a presenter has, and
+// keeps the encoder's buffer arithmetic far from the end of an int.
+constexpr int kMaxVideoBitrate = 100000000;
+// The output picture: 4:2:0 coding needs even sides, a side below 16 pixels is less than one of
+// the encoder's blocks, and 4096 x 2304 (4K at 16:9) bounds what the picture path allocates.
+constexpr int kMinOutputSide = 16;
+constexpr int kMaxOutputWidth = 4096;
+constexpr int kMaxOutputHeight = 2304;
 // The AAC encoder's useful range for 44100 Hz stereo.
 constexpr int kMinAudioBitrate = 16000;
 constexpr int kMaxAudioBitrate = 98304;
@@ -583,22 +591,21 @@ void RtmpManager::SetVideoParams(int width, int height, int fps, int bitrate, Wi
     SC_LOG_INFO("RtmpManager::SetVideoParams", "%s", "ignored while live");
     return;
   }
-  int w = width > 0 ? width : outWidth_;
-  int h = height;
-  if (h <= 0) {
-    // A zero height gives empty frame buffers, a negative one an absurd allocation.
-    SC_LOG_INFO("RtmpManager::SetVideoParams", "height %d refused, keeping %d", height, outHeight_);
-    h = outHeight_;
-  }
+  // A width of 0 or below means "the one set before"; then both sides are made even.
+  const int w = (width > 0 ? width : outWidth_) & ~1;
+  const int h = height & ~1;
   int rate = fps;
   if (rate <= 0) {
     SC_LOG_INFO("RtmpManager::SetVideoParams", "frame rate %d refused, keeping %d", fps,
                 fps_.load());
     rate = fps_;
   }
-  const int64_t bufferBytes = FrameBufferBytes(w, h);
-  if (bufferBytes <= INT_MAX && pacer_.Resize(static_cast<int>(bufferBytes), w, h)) {
-    frameBufferSize_ = static_cast<int>(bufferBytes);
+  if (w < kMinOutputSide || h < kMinOutputSide || w > kMaxOutputWidth || h > kMaxOutputHeight) {
+    SC_LOG_INFO("RtmpManager::SetVideoParams", "picture %dx%d refused, keeping %dx%d", width,
+                height, outWidth_, outHeight_);
+  } else if (const int bytes = static_cast<int>(FrameBufferBytes(w, h));
+             pacer_.Resize(bytes, w, h)) {
+    frameBufferSize_ = bytes;
     frameBufferWidth_ = w;
     frameBufferHeight_ = h;
     outWidth_ = w;
@@ -616,22 +623,32 @@ void RtmpManager::SetVideoParams(int width, int height, int fps, int bitrate, Wi
     header_.biBitCount = 24;
     header_.biSizeImage = static_cast<DWORD>(int64_t{w} * h * 3);
   } else {
-    SC_LOG_INFO("RtmpManager::SetVideoParams", "picture %dx%d too large, keeping %dx%d", w, h,
+    SC_LOG_INFO("RtmpManager::SetVideoParams", "no memory for %dx%d pictures, keeping %dx%d", w, h,
                 outWidth_, outHeight_);
   }
   fps_ = rate;
   q1_ = q1 < 0 ? kDefaultQuantizer : q1;
   q2_ = q2 < 0 ? kDefaultQuantizer : q2;
-  gop_ = gop <= 0 ? kDefaultGopSeconds * rate : gop;
-  videoBitrate_ = bitrate > 0 && bitrate < kMinVideoBitrate ? kMinVideoBitrate : bitrate;
+  gop_ = gop <= 0 ? static_cast<int>(std::min<int64_t>(int64_t{kDefaultGopSeconds} * rate, INT_MAX))
+                  : gop;
+  SetVideoBitrateLocked(bitrate > 0 && bitrate < kMinVideoBitrate ? kMinVideoBitrate : bitrate,
+                        "RtmpManager::SetVideoParams");
   if (preview != 0) {
     previewWindow_ = preview;
     previewOn_ = true;
   }
 }
 
-void RtmpManager::SetVideoBitrate(int bitrate, int vbrQuality) {
+void RtmpManager::SetVideoBitrateLocked(int bitrate, const char* method) {
+  if (bitrate > kMaxVideoBitrate) {
+    SC_LOG_INFO(method, "video bit rate %d refused, keeping %d", bitrate, videoBitrate_);
+    return;
+  }
   videoBitrate_ = bitrate;
+}
+
+void RtmpManager::SetVideoBitrate(int bitrate, int vbrQuality) {
+  SetVideoBitrateLocked(bitrate, "RtmpManager::SetVideoBitrate");
   vbrQuality_ = vbrQuality;
   if (IRtmpStreamer* streamer = streamer_.load()) streamer->SetVBRQuality(vbrQuality);
 }
@@ -645,7 +662,12 @@ void RtmpManager::setCaptrueArea(int width, int height, int x, int y) {
   std::lock_guard lock(screenMu_);
   captureWidth_ = w;
   captureHeight_ = h;
-  captureRect_ = RECT{x, y, x + w, y + h};
+  // The host's numbers are not ours to trust: an area reaching past the largest coordinate ends
+  // there (the capture clips it to the screen anyway) instead of wrapping round.
+  const auto end = [](int from, int size) {
+    return static_cast<int>(std::clamp<int64_t>(int64_t{from} + size, INT_MIN, INT_MAX));
+  };
+  captureRect_ = RECT{x, y, end(x, w), end(y, h)};
   if (screenCapture_ != nullptr) screenCapture_->SetCaptureRect(&captureRect_);
 }
 

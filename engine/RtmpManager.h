@@ -158,6 +158,9 @@ class RtmpManager final : public IAudioCaptureNotify,
 
   // Stop with operationMu_ held.
   bool StopLocked();
+  // Takes a video bit rate up to the engine's ceiling; a higher one keeps the current rate and is
+  // logged under method.
+  void SetVideoBitrateLocked(int bitrate, const char* method);
   // The engine threads: the screen pacing loop and the mixing loop, each until the running flag
   // clears. Their results are not used.
   int VideoThreadMain();

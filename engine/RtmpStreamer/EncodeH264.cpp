@@ -20,6 +20,10 @@ constexpr int kCodecThreads = 8;
 constexpr AVRational kMillisecondTimeBase = {1, 1000};
 // qmin sits this far below the configured qmax.
 constexpr int kQuantizerSpan = 5;
+// x264's quantisers run from 0 to 51; a qmax of 6 leaves qmin at least 1. A qmax of 0 (an
+// account's "quality" of 0) would code every picture losslessly, twenty times the bit rate asked.
+constexpr int kMinHighQuantizer = 6;
+constexpr int kMaxHighQuantizer = 51;
 constexpr int kBytesPerPixel = 3;
 
 }  // namespace
@@ -59,6 +63,11 @@ void EncodeH264::SetMinQuantizer(int q) {
 
 void EncodeH264::SetMaxQuantizer(int q) {
   std::lock_guard lock(lock_);
+  if (q < kMinHighQuantizer || q > kMaxHighQuantizer) {
+    SC_LOG_DEBUG("EncodeH264::SetMaxQuantizer", "quantiser %d outside %d..%d, keeping %d", q,
+                 kMinHighQuantizer, kMaxHighQuantizer, highQuantizer_);
+    return;
+  }
   highQuantizer_ = q;
 }
 
@@ -102,7 +111,7 @@ int EncodeH264::OpenLocked() {
   ctx->rc_min_rate = bitrate_;
   ctx->rc_buffer_size = bitrate_;
   ctx->bit_rate_tolerance = bitrate_;
-  ctx->rc_initial_buffer_occupancy = ctx->rc_buffer_size * 3 / 4;
+  ctx->rc_initial_buffer_occupancy = static_cast<int>(int64_t{ctx->rc_buffer_size} * 3 / 4);
 
   // libx264's own options. Motion search, B-frame strategy and chroma offset are private options
   // of the wrapper now; "cbr" and "pass" are no options of it and stay unconsumed, harmlessly

@@ -18,7 +18,7 @@ class EncodeH264 : public MediaEncoder {
   void SetGop(int gop);
   void SetMaxBFrames(int frames);
   void SetMinQuantizer(int q);  // kept, never used for encoding
-  void SetMaxQuantizer(int q);  // qmax; qmin is 5 below it
+  void SetMaxQuantizer(int q);  // qmax, 6..51 (else kept); qmin is 5 below it
 
  protected:
   int OpenLocked() override;

@@ -25,6 +25,8 @@ class IRtmpStreamer {
   virtual void SetGop(int gop) = 0;
   virtual void SetMaxBFrames(int frames) = 0;
   virtual void SetMinQuantizer(int q) = 0;
+  // The high quantiser (qmax; qmin 5 below it), taken only from 6 to 51; any other value keeps
+  // the current one (30 at first).
   virtual void SetMaxQuantizer(int q) = 0;
   // The same operation as SetMinQuantizer; the manager calls this one on a source switch.
   virtual void SetMinQuantizer2(int q) = 0;

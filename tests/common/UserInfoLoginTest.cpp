@@ -232,6 +232,18 @@ TEST(FromJson, ReadsEachMemberByItsType) {
       {"_vDWidth", "1280", &UserInfo::_vDWidth, 1280},
       {"_vDWidth", R"("1280")", &UserInfo::_vDWidth, 640},
       {"_vDWidth", "4294968576", &UserInfo::_vDWidth, 640},  // 2^32 + 1280 is no int32
+      // Output sizes the engine takes: 16 to 4096 x 2304.
+      {"_vDWidth", "4096", &UserInfo::_vDWidth, 4096},
+      {"_vDWidth", "4097", &UserInfo::_vDWidth, 640},
+      {"_vDHeight", "15", &UserInfo::_vDHeight, 480},
+      {"_vDHeight", "2305", &UserInfo::_vDHeight, 480},
+      // Bit rates are multiplied out into an int: video ones by 1024, the audio one by 1000.
+      {"VDBitRate", R"("2097151")", &UserInfo::VDBitRate, 2097151},
+      {"VDBitRate", R"("2097152")", &UserInfo::VDBitRate, 300},
+      {"VCBitRate", R"("-2097152")", &UserInfo::VCBitRate, -2097152},
+      {"VFBitRate", R"("-2097153")", &UserInfo::VFBitRate, 300},
+      {"ADBitRate", R"("2147483")", &UserInfo::ADBitRate, 2147483},
+      {"ADBitRate", R"("2147484")", &UserInfo::ADBitRate, 32},
       {"_iVolume", "-1", &UserInfo::_iVolume, 60},
       {"_iVolume", "100", &UserInfo::_iVolume, 100},
       {"_iResolutionIndex", "999", &UserInfo::_iResolutionIndex, 3},
@@ -249,6 +261,12 @@ TEST(FromJson, ReadsEachMemberByItsType) {
   record.FromJson(value::parse(R"({"Flag":100,"_outResoluton":"wide","_audioMix":1,
       "_antiNoise":true,"_iSmoothZoom":true,"VF_method":"vbr","VC_method":"Cbr"})"));
   EXPECT_EQ(record._outResoluton, L"640x480");
+  for (const char* size : {"8x8", "4098x2304", "1920x3000"}) {
+    record.FromJson(value::parse(std::string(R"({"Flag":100,"_outResoluton":")") + size + "\"}"));
+    EXPECT_EQ(record._outResoluton, L"640x480") << size;
+  }
+  record.FromJson(value::parse(R"({"Flag":100,"_outResoluton":"4096x2304"})"));
+  EXPECT_EQ(record._outResoluton, L"4096x2304");
   EXPECT_FALSE(record._audioMix) << "an integer is no boolean";
   EXPECT_TRUE(record._antiNoise);
   EXPECT_FALSE(record._iSmoothZoom) << "a boolean is no integer";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -250,6 +251,32 @@ TEST(EncodeH264, SettingsApplyOnlyAtReopen) {
   EXPECT_EQ(second->bit_rate, 200000);
   // The first context is closed but stays allocated: the streamer still reads its time base.
   EXPECT_EQ(first->time_base.den, 1000);
+}
+
+TEST(EncodeH264, QuantizerAndBitRateOnlyAsTheEncoderCanTakeThem) {
+  LogDir();
+  // qmax only from 6 to 51 (qmin 5 below it); anything else keeps the one before, 30 at first.
+  // A qmax of 0 would code every picture losslessly.
+  struct Case {
+    int q, wantMax;
+  };
+  const Case cases[] = {{0, 30}, {5, 30}, {-1, 30}, {52, 30}, {6, 6}, {51, 51}, {29, 29}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    EncodeH264 enc(64, 48, 25, 200000, 50);
+    enc.SetMaxQuantizer(c.q);
+    ASSERT_EQ(enc.InitEncode(), 0);
+    EXPECT_EQ(enc.CodecContext()->qmax, c.wantMax);
+    EXPECT_EQ(enc.CodecContext()->qmin, c.wantMax - 5);
+  }
+
+  // The engine's ceiling of 100 Mbit/s opens; the largest rate an int carries is refused by
+  // libx264's options, cleanly: the buffer arithmetic before it does not overflow.
+  EncodeH264 fast(64, 48, 25, 100000000, 50);
+  ASSERT_EQ(fast.InitEncode(), 0);
+  EXPECT_EQ(fast.CodecContext()->rc_initial_buffer_occupancy, 75000000);
+  EncodeH264 absurd(64, 48, 25, INT_MAX, 50);
+  EXPECT_EQ(absurd.InitEncode(), -1);
 }
 
 // Reopening from the caller's thread while the send thread encodes: packets keep coming, the

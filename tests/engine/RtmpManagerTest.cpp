@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <memory>
 #include <string>
@@ -142,10 +143,11 @@ TEST(RtmpManager, SettersKeepCorrectAndStoreTheirValues) {
          EXPECT_EQ(s.header.biHeight, 360);
          EXPECT_EQ(s.header.biSizeImage, 691200u);
        }},
-      {"height and rate of 0 keep the old ones; bit rate 0 stays; a window turns preview on",
+      {"height and rate of 0 keep the old size and rate; bit rate 0 stays; a window turns "
+       "preview on",
        [](RtmpManager& m) { m.SetVideoParams(800, 0, 0, 0, 0x2a00001, 20, 25, 5); },
        [](const S& s) {
-         EXPECT_EQ(s.outWidth, 800);
+         EXPECT_EQ(s.outWidth, 640);
          EXPECT_EQ(s.outHeight, 480);
          EXPECT_EQ(s.fps, 7);
          EXPECT_EQ(s.videoBitrate, 0);
@@ -154,7 +156,7 @@ TEST(RtmpManager, SettersKeepCorrectAndStoreTheirValues) {
          EXPECT_EQ(s.gop, 5);
          EXPECT_EQ(s.previewWindow, WindowHandle{0x2a00001});
          EXPECT_TRUE(s.preview);
-         EXPECT_EQ(s.frameBufferSize, 1152000);
+         EXPECT_EQ(s.frameBufferSize, 921600);
        }},
       {"negative sizes and rate keep the old ones; gop falls back on the kept rate",
        [](RtmpManager& m) { m.SetVideoParams(-4, -8, -1, -100, 0, 0, 0, -2); },
@@ -166,13 +168,14 @@ TEST(RtmpManager, SettersKeepCorrectAndStoreTheirValues) {
          EXPECT_EQ(s.gop, 21);
          EXPECT_EQ(s.frameBufferSize, 921600);
        }},
-      {"a picture too large for the buffers keeps the old size",
-       [](RtmpManager& m) { m.SetVideoParams(100000, 100000, 30, 500000, 0, 29, 29, 60); },
+      {"a huge picture keeps the old size, at once",
+       [](RtmpManager& m) { m.SetVideoParams(30000, 20000, 30, 500000, 0, 29, 29, 60); },
        [](const S& s) {
          EXPECT_EQ(s.outWidth, 640);
          EXPECT_EQ(s.outHeight, 480);
          EXPECT_EQ(s.frameBufferSize, 921600);
          EXPECT_EQ(s.fps, 30);
+         EXPECT_EQ(s.videoBitrate, 500000);
        }},
       {"audio bit rate below the range",
        [](RtmpManager& m) { m.SetAudioParams(48000, 1, 8, 8000, 0, true); },
@@ -280,6 +283,50 @@ TEST(RtmpManager, SettersKeepCorrectAndStoreTheirValues) {
     c.apply(*m);
     c.check(m->CurrentSettings());
   }
+}
+
+// Sizes and bit rates that the encoder cannot take never get as far as going live.
+TEST(RtmpManager, OutputSizesAndBitRatesTheEncoderCanTake) {
+  struct Case {
+    int width, height;
+    int wantWidth, wantHeight;
+  };
+  const Case sizes[] = {
+      {641, 361, 640, 360},                            // odd sides are made even
+      {17, 17, 16, 16},                                // the smallest
+      {4096, 2304, 4096, 2304},                        // the largest
+      {4097, 2305, 4096, 2304}, {15, 480, 1280, 720},  // below 16, beyond 4096 x 2304, or negative:
+                                                       // the size before stays
+      {640, 14, 1280, 720},     {4098, 720, 1280, 720}, {1280, 2306, 1280, 720},
+      {1280, -720, 1280, 720},
+  };
+  for (const Case& c : sizes) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    ManagerPtr m = MakeManager(nullptr);
+    m->SetVideoParams(1280, 720, 25, 1000000, 0, 29, 29, 50);
+    m->SetVideoParams(c.width, c.height, 25, 1000000, 0, 29, 29, 50);
+    const RtmpManager::Settings s = m->CurrentSettings();
+    EXPECT_EQ(s.outWidth, c.wantWidth);
+    EXPECT_EQ(s.outHeight, c.wantHeight);
+    EXPECT_EQ(s.header.biWidth, c.wantWidth);
+    EXPECT_EQ(s.header.biSizeImage, uint32_t(c.wantWidth * c.wantHeight * 3));
+  }
+
+  // Up to 100 Mbit/s; a higher rate keeps the one before.
+  ManagerPtr m = MakeManager(nullptr);
+  m->SetVideoParams(640, 480, 25, 100000000, 0, 29, 29, 50);
+  EXPECT_EQ(m->CurrentSettings().videoBitrate, 100000000);
+  m->SetVideoParams(640, 480, 25, 100000001, 0, 29, 29, 50);
+  EXPECT_EQ(m->CurrentSettings().videoBitrate, 100000000);
+  m->SetVideoBitrate(800000, 0);
+  m->SetVideoBitrate(INT_MAX, 0);
+  EXPECT_EQ(m->CurrentSettings().videoBitrate, 800000);
+
+  // A capture area reaching past the largest coordinate ends there instead of wrapping round.
+  m->setCaptrueArea(1000, 1000, INT_MAX - 10, INT_MIN);
+  const RECT rect = m->CurrentSettings().captureRect;
+  EXPECT_EQ(rect.right, INT_MAX);
+  EXPECT_EQ(rect.bottom, INT_MIN + 1000);
 }
 
 TEST(RtmpManager, WithoutTheOptionalObjectsOperationsFail) {
