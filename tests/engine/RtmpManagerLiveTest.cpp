@@ -246,13 +246,17 @@ TEST(RtmpManagerLive, TheClockStartsAfreshWithEachRun) {
   live.Start();
   live.Run(2000);
   ASSERT_TRUE(live.m->Stop());
+  const uint64_t t1 = live.world.clock.NowMs();
   ASSERT_TRUE(live.m->Start());
   live.world.screen()->Fill(10, 20, 30);
   ASSERT_TRUE(live.world.clock.WaitSettled(kEngineThreads));
   live.Run(100);
   const std::vector<Push> pictures = live.Pushes(Push::kVideo);
   ASSERT_FALSE(pictures.empty());
-  EXPECT_LE(pictures.front().pts, 23);
+  // Stamped on the new run's time line (0 before its first sound frame), not after the 2000 ms
+  // of the run before.
+  const int64_t grabbed = static_cast<int64_t>(live.world.screen()->GrabTimes().front() - t1);
+  EXPECT_LE(pictures.front().pts, grabbed + 23);
   EXPECT_TRUE(live.m->Stop());
 }
 
