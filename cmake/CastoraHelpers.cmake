@@ -14,6 +14,7 @@ function(castora_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} castora_test_support GTest::gtest_main GTest::gmock)
+  target_precompile_headers(${name} REUSE_FROM castora_test_pch)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial})
