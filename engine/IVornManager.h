@@ -1,6 +1,20 @@
 // The engine's public face: IVornManager, which the host drives, and IVornManagerNotify, which the
-// host implements. IVornManager is called on the host's one thread (never from an engine thread or
-// from inside a notify callback); IVornManagerNotify is called on the engine threads named below.
+// host implements. IVornManagerNotify is called on the engine threads named below.
+//
+// The host may call IVornManager from more than one thread (its window thread, and a task thread
+// that stops and restarts publishing after an account refresh). Every operation that reads or
+// changes what Start, Stop, SetSource and Release use takes the engine's one operation lock, so
+// those calls take turns; Start and Stop hold it while they connect and while they wait for the
+// engine threads. Without the lock, only touching switches: GetSourceMode, SetVolume,
+// EnablePreview, SetDenoise, SetAGC, SetScreenPublish, SetMirrorImage, and the screen capture's
+// own lock: setCaptrueArea, EnableWindowCapture, IsWindowCapture, SetCaptureWindow.
+//
+// A call from inside a notify callback never waits for that lock: where the lock is held by the
+// calling thread itself (a status reported during Start), or by a thread that may be waiting for
+// the reporting engine thread, the call returns at once with its failure value (false, -1, or
+// nothing done) and the engine logs it once. Start, Stop, SetSource and Release, which start or
+// join engine threads, are refused inside every callback; a host hands such work to a thread of
+// its own.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // RtmpManager: settings, device lists, owned objects and the sources' callbacks. The IVornManager
-// operations run on the host thread; the callbacks on the sources' threads.
+// operations run on the host's threads, one at a time where they share state (OperationGuard);
+// the callbacks on the sources' threads.
 #include "engine/RtmpManager.h"
 
 #include <json/writer.h>
@@ -59,12 +60,79 @@ constexpr uint16_t kScreenBitDepth = 32;
 // Status texts the engine formats itself are cut to this length.
 constexpr size_t kMaxStatusChars = 199;
 
+// The manager whose notify callback this thread is inside, if any.
+thread_local const void* tInCallbackOf = nullptr;
+
+// Marks the current thread as inside one of owner's notify callbacks while it lives.
+class CallbackScope {
+ public:
+  explicit CallbackScope(const void* owner) : previous_(tInCallbackOf) { tInCallbackOf = owner; }
+  ~CallbackScope() { tInCallbackOf = previous_; }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  const void* const previous_;
+};
+
 // Bytes of one 24-bit picture buffer, rounded down to a multiple of 4 as the scaler expects.
 int64_t FrameBufferBytes(int64_t width, int64_t height) {
   return ((width * height + 1) * 3) & ~int64_t{3};
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The host contract
+
+RtmpManager::OperationGuard::OperationGuard(RtmpManager& m, const char* method, Inside inside)
+    : m_(m) {
+  bool refused = false;
+  if (m.operationOwner_.load() == std::this_thread::get_id()) {
+    // A callback of an operation in progress on this very thread.
+    refused = true;
+  } else if (tInCallbackOf == &m) {
+    // An engine thread reporting: whoever holds the lock may be waiting for this thread to end.
+    refused = inside == kRefusedInCallbacks || !m.operationMu_.try_lock();
+  } else {
+    m.operationMu_.lock();
+  }
+  if (refused) {
+    m.LogRefusedOnce(method);
+    return;
+  }
+  m.operationOwner_ = std::this_thread::get_id();
+  held_ = true;
+}
+
+RtmpManager::OperationGuard::~OperationGuard() {
+  if (!held_) return;
+  m_.operationOwner_ = std::thread::id();
+  m_.operationMu_.unlock();
+}
+
+void RtmpManager::LogRefusedOnce(const char* method) {
+  {
+    std::lock_guard lock(refusedMu_);
+    if (!refusedLogged_.insert(method).second) return;
+  }
+  SC_LOG_INFO(method, "%s", "called from inside a notify callback: refused");
+}
+
+bool RtmpManager::HostNotify::OnMessage(const char* json) {
+  CallbackScope scope(owner_);
+  return host_->OnMessage(json);
+}
+
+bool RtmpManager::HostNotify::OnStatus(int level, const char* code) {
+  CallbackScope scope(owner_);
+  return host_->OnStatus(level, code);
+}
+
+UserInfo* RtmpManager::HostNotify::GetUserInfo() {
+  CallbackScope scope(owner_);
+  return host_->GetUserInfo();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Device lists
@@ -111,6 +179,7 @@ int RtmpManager::DeviceNames::Select(int position) {
 
 RtmpManager::RtmpManager(IVornManagerNotify* notify, EngineFactory factory, IClock* clock)
     : notify_(notify),
+      hostNotify_(this, notify),
       factory_(std::move(factory)),
       clock_(clock != nullptr ? clock : &SystemClock()),
       pacer_({[this] { return screenActive_.load(); }, [this] { return fps_.load(); },
@@ -153,7 +222,8 @@ RtmpManager::~RtmpManager() {
 
 void RtmpManager::Release() {
   {
-    std::lock_guard lock(operationMu_);
+    OperationGuard guard(*this, "RtmpManager::Release", OperationGuard::kRefusedInCallbacks);
+    if (!guard) return;
     if (running_) StopLocked();
   }
   delete this;
@@ -197,16 +267,21 @@ void RtmpManager::TearDownSources() {
   }
 }
 
+UserInfo* RtmpManager::HostUserInfo() {
+  IVornManagerNotify* notify = Notify();
+  return notify != nullptr ? notify->GetUserInfo() : nullptr;
+}
+
 void RtmpManager::Report(int level, const char* code) {
-  if (notify_ != nullptr) notify_->OnStatus(level, code);
+  if (IVornManagerNotify* notify = Notify()) notify->OnStatus(level, code);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Going live
 
 bool RtmpManager::Start() {
-  std::lock_guard lock(operationMu_);
-  if (running_ || publishing_) return false;
+  OperationGuard guard(*this, "RtmpManager::Start", OperationGuard::kRefusedInCallbacks);
+  if (!guard || running_ || publishing_) return false;
   if (IRtmpStreamer* earlier = streamer_.exchange(nullptr)) {
     earlier->Stop();
     earlier->Release();
@@ -214,14 +289,14 @@ bool RtmpManager::Start() {
 
   publishUrl_ = PublishUrl();
   IRtmpStreamer* streamer =
-      factory_.streamer ? factory_.streamer(publishUrl_.c_str(), notify_) : nullptr;
+      factory_.streamer ? factory_.streamer(publishUrl_.c_str(), Notify()) : nullptr;
   if (streamer == nullptr) {
     SC_LOG_INFO("RtmpManager::Start", "%s", "no encoder facade");
     return false;
   }
   // The first opening's key-frame distance comes from the account; the source switch below
   // reopens the encoder with the host's own settings.
-  UserInfo* user = notify_ != nullptr ? notify_->GetUserInfo() : nullptr;
+  UserInfo* user = HostUserInfo();
   const int intervalSecond = user != nullptr ? user->VDIntervalSecond : kDefaultIntervalSecond;
   const int accountFps = user != nullptr ? user->VDFPS : kDefaultAccountFps;
   // In 64 bits: the host's numbers are not ours to trust. A distance no encoder takes falls back
@@ -331,7 +406,7 @@ void RtmpManager::SwitchSource() {
   switch (sourceMode_.load()) {
     case kSourceScreen: {
       screenActive_.exchange(true);
-      UserInfo* user = notify_ != nullptr ? notify_->GetUserInfo() : nullptr;
+      UserInfo* user = HostUserInfo();
       if (user != nullptr && user->VBRQuality != 0 && streamer != nullptr) {
         streamer->SetVBRQuality(user->VBRQuality);
       }
@@ -406,8 +481,8 @@ void RtmpManager::startCamera() {
 }
 
 bool RtmpManager::Stop() {
-  std::lock_guard lock(operationMu_);
-  return StopLocked();
+  OperationGuard guard(*this, "RtmpManager::Stop", OperationGuard::kRefusedInCallbacks);
+  return guard && StopLocked();
 }
 
 bool RtmpManager::StopLocked() {
@@ -426,7 +501,7 @@ bool RtmpManager::StopLocked() {
 // The engine threads
 
 int RtmpManager::VideoThreadMain() {
-  UserInfo* user = notify_ != nullptr ? notify_->GetUserInfo() : nullptr;
+  UserInfo* user = HostUserInfo();
   {
     std::lock_guard lock(screenMu_);
     if (screenCapture_ != nullptr && notify_ != nullptr) screenCapture_->SetUserInfo(user);
@@ -478,7 +553,8 @@ ScreenPacer::GrabResult RtmpManager::GrabScreen(uint8_t* frame, int width, int h
 
 void RtmpManager::SetSource(int mode, int deviceIndex, const char* filePath, int fps, int q1,
                             int q2, int gop) {
-  std::lock_guard lock(operationMu_);
+  OperationGuard guard(*this, "RtmpManager::SetSource", OperationGuard::kRefusedInCallbacks);
+  if (!guard) return;
   sourceMode_.exchange(mode);
   if (fps > 0) {
     fps_ = fps;
@@ -489,7 +565,7 @@ void RtmpManager::SetSource(int mode, int deviceIndex, const char* filePath, int
   q1_ = q1;
   q2_ = q2;
   gop_ = gop;
-  if (mode == kSourceCamera) SelectVideoDevice(deviceIndex);
+  if (mode == kSourceCamera) videoDevices_.Select(deviceIndex);
   if (mode == kSourceMediaFile) mediaPath_ = filePath != nullptr ? filePath : "";
   // While live the new source takes over at once.
   if (running_) SwitchSource();
@@ -501,20 +577,28 @@ int RtmpManager::GetSourceMode() { return sourceMode_; }
 // Devices
 
 int RtmpManager::GetVideoDeviceNames(const wchar_t*** names, unsigned* count) {
-  return videoDevices_.HandOut(names, count);
+  OperationGuard guard(*this, "RtmpManager::GetVideoDeviceNames");
+  return guard ? videoDevices_.HandOut(names, count) : -1;
 }
 
 int RtmpManager::GetAudioDeviceNames(const wchar_t*** names, unsigned* count) {
-  return audioDevices_.HandOut(names, count);
+  OperationGuard guard(*this, "RtmpManager::GetAudioDeviceNames");
+  return guard ? audioDevices_.HandOut(names, count) : -1;
 }
 
 int RtmpManager::GetRenderDeviceNames(const wchar_t*** names, unsigned* count) {
   return renderDevices_.HandOut(names, count);
 }
 
-int RtmpManager::SelectVideoDevice(int index) { return videoDevices_.Select(index); }
+int RtmpManager::SelectVideoDevice(int index) {
+  OperationGuard guard(*this, "RtmpManager::SelectVideoDevice");
+  return guard ? videoDevices_.Select(index) : -1;
+}
 
-int RtmpManager::SelectAudioDevice(int index) { return audioDevices_.Select(index); }
+int RtmpManager::SelectAudioDevice(int index) {
+  OperationGuard guard(*this, "RtmpManager::SelectAudioDevice");
+  return guard ? audioDevices_.Select(index) : -1;
+}
 
 int RtmpManager::SelectRenderDevice(int index) {
   if (renderDevices_.Select(index) != 0) return -1;
@@ -522,11 +606,13 @@ int RtmpManager::SelectRenderDevice(int index) {
   return 0;
 }
 
-RtmpManager::DeviceChoice RtmpManager::VideoDevice() const {
+RtmpManager::DeviceChoice RtmpManager::VideoDevice() {
+  OperationGuard guard(*this, "RtmpManager::VideoDevice");
   return {videoDevices_.selected, videoDevices_.nameId, videoDevices_.nameSum};
 }
 
-RtmpManager::DeviceChoice RtmpManager::AudioDevice() const {
+RtmpManager::DeviceChoice RtmpManager::AudioDevice() {
+  OperationGuard guard(*this, "RtmpManager::AudioDevice");
   return {audioDevices_.selected, audioDevices_.nameId, audioDevices_.nameSum};
 }
 
@@ -535,6 +621,8 @@ RtmpManager::DeviceChoice RtmpManager::AudioDevice() const {
 
 void RtmpManager::SetAudioParams(int sampleRate, int channels, int bitsPerSample, int bitrate,
                                  int volume, bool mute) {
+  OperationGuard guard(*this, "RtmpManager::SetAudioParams");
+  if (!guard) return;
   sampleRate_ = sampleRate;
   channels_ = channels;
   bitsPerSample_ = bitsPerSample;
@@ -561,6 +649,8 @@ int RtmpManager::SetDenoise(bool on) { return mixer_.SetDenoise(on); }
 int RtmpManager::SetAGC(bool on) { return mixer_.SetAGC(on); }
 
 bool RtmpManager::EnableDesktopAudio(bool on) {
+  OperationGuard guard(*this, "RtmpManager::EnableDesktopAudio");
+  if (!guard) return false;
   desktopAudioOn_ = on;
   if (desktopAudio_ == nullptr) {
     if (factory_.desktopAudio) desktopAudio_ = factory_.desktopAudio(this);
@@ -586,6 +676,8 @@ bool RtmpManager::EnableDesktopAudio(bool on) {
 
 void RtmpManager::SetVideoParams(int width, int height, int fps, int bitrate, WindowHandle preview,
                                  int q1, int q2, int gop) {
+  OperationGuard guard(*this, "RtmpManager::SetVideoParams");
+  if (!guard) return;
   if (running_) {
     // The video thread paints into the frame buffers while live.
     SC_LOG_INFO("RtmpManager::SetVideoParams", "%s", "ignored while live");
@@ -648,6 +740,8 @@ void RtmpManager::SetVideoBitrateLocked(int bitrate, const char* method) {
 }
 
 void RtmpManager::SetVideoBitrate(int bitrate, int vbrQuality) {
+  OperationGuard guard(*this, "RtmpManager::SetVideoBitrate");
+  if (!guard) return;
   SetVideoBitrateLocked(bitrate, "RtmpManager::SetVideoBitrate");
   vbrQuality_ = vbrQuality;
   if (IRtmpStreamer* streamer = streamer_.load()) streamer->SetVBRQuality(vbrQuality);
@@ -696,6 +790,8 @@ void RtmpManager::SetCaptureWindow(WindowHandle window) {
 // Publishing
 
 void RtmpManager::SetRtmpUrl(const char* server, const char* app, const char* stream) {
+  OperationGuard guard(*this, "RtmpManager::SetRtmpUrl");
+  if (!guard) return;
   std::string s = server != nullptr ? server : "";
   app_ = app != nullptr ? app : "";
   stream_ = stream != nullptr ? stream : "";
@@ -709,6 +805,8 @@ void RtmpManager::SetRtmpUrl(const char* server, const char* app, const char* st
 std::string RtmpManager::PublishUrl() const { return server_ + "/" + app_ + "/" + stream_; }
 
 int RtmpManager::SetRecordFile(const char* path) {
+  OperationGuard guard(*this, "RtmpManager::SetRecordFile");
+  if (!guard) return -1;
   recordPaths_.emplace_back(path != nullptr ? path : "");
   hasRecordPath_ = true;
   IRtmpStreamer* streamer = streamer_.load();
@@ -718,6 +816,8 @@ int RtmpManager::SetRecordFile(const char* path) {
 }
 
 int RtmpManager::EnableRecord(bool on) {
+  OperationGuard guard(*this, "RtmpManager::EnableRecord");
+  if (!guard) return -1;
   recordOn_ = on;
   IRtmpStreamer* streamer = streamer_.load();
   if (streamer == nullptr) return -1;
@@ -728,23 +828,40 @@ int RtmpManager::EnableRecord(bool on) {
 // ---------------------------------------------------------------------------------------------
 // Media file
 
-bool RtmpManager::PlayFile() { return mediaFile_ != nullptr && mediaFile_->Play(); }
+bool RtmpManager::PlayFile() {
+  OperationGuard guard(*this, "RtmpManager::PlayFile");
+  return guard && mediaFile_ != nullptr && mediaFile_->Play();
+}
 
-bool RtmpManager::PauseFile() { return mediaFile_ != nullptr && mediaFile_->Pause(); }
+bool RtmpManager::PauseFile() {
+  OperationGuard guard(*this, "RtmpManager::PauseFile");
+  return guard && mediaFile_ != nullptr && mediaFile_->Pause();
+}
 
-bool RtmpManager::StopFile() { return mediaFile_ != nullptr && mediaFile_->Stop(); }
+bool RtmpManager::StopFile() {
+  OperationGuard guard(*this, "RtmpManager::StopFile");
+  return guard && mediaFile_ != nullptr && mediaFile_->Stop();
+}
 
 void RtmpManager::SetFileLoop(bool loop) {
-  if (mediaFile_ != nullptr) mediaFile_->SetLoop(loop);
+  OperationGuard guard(*this, "RtmpManager::SetFileLoop");
+  if (guard && mediaFile_ != nullptr) mediaFile_->SetLoop(loop);
 }
 
 bool RtmpManager::GetFileDuration(int64_t* start, int64_t* seconds) {
-  return mediaFile_ != nullptr && mediaFile_->GetDuration(start, seconds);
+  OperationGuard guard(*this, "RtmpManager::GetFileDuration");
+  return guard && mediaFile_ != nullptr && mediaFile_->GetDuration(start, seconds);
 }
 
-bool RtmpManager::SeekFile(int64_t ms) { return mediaFile_ != nullptr && mediaFile_->Seek(ms); }
+bool RtmpManager::SeekFile(int64_t ms) {
+  OperationGuard guard(*this, "RtmpManager::SeekFile");
+  return guard && mediaFile_ != nullptr && mediaFile_->Seek(ms);
+}
 
-int64_t RtmpManager::GetFilePos() { return mediaFile_ != nullptr ? mediaFile_->GetPos() : -1; }
+int64_t RtmpManager::GetFilePos() {
+  OperationGuard guard(*this, "RtmpManager::GetFilePos");
+  return guard && mediaFile_ != nullptr ? mediaFile_->GetPos() : -1;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Sources' callbacks
@@ -796,7 +913,8 @@ bool RtmpManager::OnHDVideoCapNotify(std::string message, int kind) {
 }
 
 void RtmpManager::OnTuvoCapturePlayComplete() {
-  if (notify_ == nullptr) return;
+  IVornManagerNotify* notify = Notify();
+  if (notify == nullptr) return;
   messageRoot_ = Json::Value();
   messageParams_ = Json::Value();
   messageRoot_[EngineMessage::kCmd] = EngineMessage::kPlayComplete;
@@ -807,7 +925,7 @@ void RtmpManager::OnTuvoCapturePlayComplete() {
   Json::StyledWriter writer;
 #pragma GCC diagnostic pop
   const std::string text = writer.write(messageRoot_);
-  notify_->OnMessage(text.c_str());
+  notify->OnMessage(text.c_str());
 }
 
 void RtmpManager::Reserved() {}
@@ -845,6 +963,7 @@ void RtmpManager::OnStop() { std::fputs("OnStop\n", stdout); }
 // Observation
 
 RtmpManager::Settings RtmpManager::CurrentSettings() {
+  OperationGuard guard(*this, "RtmpManager::CurrentSettings");
   Settings s{};
   s.sampleRate = sampleRate_;
   s.channels = channels_;

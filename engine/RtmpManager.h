@@ -1,8 +1,10 @@
 // RtmpManager: the engine object behind IVornManager. It keeps every setting of going live, owns
 // the sources, the encoder facade and the preview, runs the video thread (screen pacing) and the
 // audio thread (sound mixing) while live, and receives the sources' pictures and sound.
-// IVornManager is called on the host's thread; the notify interfaces on the sources' threads
-// (each callback touches only a ring, the preview or the facade's queue, all of which lock).
+// IVornManager may be called on any host thread: the operations that touch what Start, Stop,
+// SetSource and Release use take the one operation lock, the others only atomics or the screen
+// lock. The notify interfaces run on the sources' threads (each callback touches only a ring, the
+// preview or the facade's queue, all of which lock).
 #pragma once
 
 #include <json/value.h>
@@ -12,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,8 +139,8 @@ class RtmpManager final : public IAudioCaptureNotify,
   struct DeviceChoice {
     int position, nameId, nameSum;
   };
-  DeviceChoice VideoDevice() const;
-  DeviceChoice AudioDevice() const;
+  DeviceChoice VideoDevice();
+  DeviceChoice AudioDevice();
 
  private:
   // One device list as read at construction, with its name index and selection.
@@ -155,6 +158,44 @@ class RtmpManager final : public IAudioCaptureNotify,
     int HandOut(const wchar_t*** out, unsigned* count);
     int Select(int index);
   };
+
+  // Holds the operation lock for one host call, unless the call comes from inside one of this
+  // manager's notify callbacks and would have to wait for it: on the thread that holds it (Start
+  // reporting a status), or on an engine thread whose end the holder may be waiting for. Then it
+  // holds nothing, the call returns its failure value, and the refusal is logged once per
+  // operation. Start, Stop, SetSource and Release, which start or join engine threads, are refused
+  // inside every callback.
+  class OperationGuard {
+   public:
+    enum Inside { kRefusedInCallbacks, kTakenWhenFree };
+    OperationGuard(RtmpManager& m, const char* method, Inside inside = kTakenWhenFree);
+    ~OperationGuard();
+    OperationGuard(const OperationGuard&) = delete;
+    OperationGuard& operator=(const OperationGuard&) = delete;
+    explicit operator bool() const { return held_; }
+
+   private:
+    RtmpManager& m_;
+    bool held_ = false;
+  };
+
+  // What the engine tells the host passes through here, marked as this manager's callback on the
+  // reporting thread, so that a call the host makes from inside it cannot wait for the lock.
+  class HostNotify final : public IVornManagerNotify {
+   public:
+    HostNotify(const RtmpManager* owner, IVornManagerNotify* host) : owner_(owner), host_(host) {}
+    bool OnMessage(const char* json) override;
+    bool OnStatus(int level, const char* code) override;
+    UserInfo* GetUserInfo() override;
+
+   private:
+    const RtmpManager* const owner_;
+    IVornManagerNotify* const host_;
+  };
+
+  // The host's notify interface as the engine calls it; null when the host passed none.
+  IVornManagerNotify* Notify() { return notify_ != nullptr ? &hostNotify_ : nullptr; }
+  void LogRefusedOnce(const char* method);
 
   // Stop with operationMu_ held.
   bool StopLocked();
@@ -179,14 +220,19 @@ class RtmpManager final : public IAudioCaptureNotify,
   // everything goes (also the desktop sound, whose switch is kept for the next Start).
   void TearDownSources();
   void Report(int level, const char* code);
+  UserInfo* HostUserInfo();  // null without a host
   std::string PublishUrl() const;
 
-  IVornManagerNotify* const notify_;
+  IVornManagerNotify* const notify_;  // the host's; reached through Notify()
+  HostNotify hostNotify_;
   const EngineFactory factory_;
   IClock* const clock_;
-  // Start, Stop, SetSource and Release one at a time, whichever thread the host calls them on.
-  // Never taken by an engine thread or a callback, so Stop may join the threads under it.
+  // One host operation at a time, whichever thread the host calls on (see OperationGuard). Never
+  // taken by an engine thread, so Stop may join the threads under it. Taken before screenMu_.
   std::mutex operationMu_;
+  std::atomic<std::thread::id> operationOwner_{};  // the thread holding operationMu_, if any
+  std::mutex refusedMu_;
+  std::set<std::string> refusedLogged_;  // guarded by refusedMu_
 
   // Devices (host thread).
   IDeviceList* deviceList_ = nullptr;

@@ -32,6 +32,7 @@ class FakeDeviceList : public IDeviceList {
 }  // namespace
 
 void Journal::Add(std::string entry) {
+  if (silent_) return;
   std::lock_guard lock(mu_);
   entries_.push_back(std::move(entry));
 }
@@ -107,6 +108,7 @@ int FakeStreamer::StartPublish() {
 }
 
 int FakeStreamer::Stop() {
+  if (onStop_) onStop_();
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -305,6 +307,27 @@ bool FakeMediaFile::Stop() {
 
 void FakeMediaFile::Release() { journal_->Add("media Release"); }
 
+int FakeDesktopAudio::Start() {
+  journal_->Add("desktop Start");
+  return start_;
+}
+
+int FakeDesktopAudio::Stop() {
+  journal_->Add("desktop Stop");
+  return 0;
+}
+
+void FakeDesktopAudio::Release() {
+  journal_->Add("desktop Release");
+  std::lock_guard lock(mu_);
+  ++releases_;
+}
+
+int FakeDesktopAudio::Releases() {
+  std::lock_guard lock(mu_);
+  return releases_;
+}
+
 bool FakeNotify::OnStatus(int level, const char* code) {
   std::lock_guard lock(mu_);
   statuses_.emplace_back(level, code);
@@ -323,10 +346,19 @@ EngineFactory FakeWorld::Factory() {
   f.deviceList = [this](IDeviceListNotfiy*) -> IDeviceList* {
     return new FakeDeviceList(cameras, microphones);
   };
-  f.streamer = [this](const char* url, IVornManagerNotify*) -> IRtmpStreamer* {
+  f.streamer = [this](const char* url, IVornManagerNotify* notify) -> IRtmpStreamer* {
     journal.Add("streamer created");
-    streamers.push_back(std::make_unique<FakeStreamer>(&journal, url, streamerResults));
+    auto onStop = [this, notify] {
+      if (onStreamerStop) onStreamerStop(notify);
+    };
+    streamers.push_back(
+        std::make_unique<FakeStreamer>(&journal, url, streamerResults, notify, onStop));
     return streamers.back().get();
+  };
+  f.desktopAudio = [this](IDesktopAudioCaptureNotify*) -> IDesktopAudioCapture* {
+    journal.Add("desktop created");
+    desktopAudios.push_back(std::make_unique<FakeDesktopAudio>(&journal, desktopAudioStart));
+    return desktopAudios.back().get();
   };
   f.screen = [this]() -> IScreenCapture* {
     journal.Add("screen created");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,6 +16,7 @@
 #include "engine/Clock.h"
 #include "engine/EngineFactory.h"
 #include "engine/IAudioCapture.h"
+#include "engine/IDesktopAudioCapture.h"
 #include "engine/IScreenCapture.h"
 #include "engine/IVideoCapture.h"
 #include "engine/IVideoShowVMR.h"
@@ -27,12 +29,17 @@ namespace enginefakes {
 // What happened, in order, across every fake of one test.
 class Journal {
  public:
+  // Records nothing from now on and takes no lock, so that a test of concurrency is not ordered by
+  // the journal's lock (ThreadSanitizer would not see races that the lock hides). Call it before
+  // any thread that uses the journal starts.
+  void Silence() { silent_ = true; }
   void Add(std::string entry);
   std::vector<std::string> Entries();
   // True when the entry was recorded.
   bool Has(const std::string& entry);
 
  private:
+  bool silent_ = false;  // set before the threads start, read only after
   std::mutex mu_;
   std::vector<std::string> entries_;
 };
@@ -75,8 +82,14 @@ class FakeStreamer : public IRtmpStreamer {
     int initAudio = 0;
     int startPublish = 0;
   };
-  FakeStreamer(Journal* journal, std::string url, Results results)
-      : journal_(journal), url_(std::move(url)), results_(results) {}
+  // onStop runs inside Stop, as a send thread's last moments would.
+  FakeStreamer(Journal* journal, std::string url, Results results,
+               IVornManagerNotify* notify = nullptr, std::function<void()> onStop = nullptr)
+      : journal_(journal),
+        url_(std::move(url)),
+        results_(results),
+        notify_(notify),
+        onStop_(std::move(onStop)) {}
 
   int InitVideoEecoder(int width, int height, int fps, int bitrate, int gop) override;
   int InitAudioEncoder(int sampleRate, int channels, int bitrate, int bitsPerSample) override;
@@ -102,6 +115,8 @@ class FakeStreamer : public IRtmpStreamer {
   void SetVBRQuality(int quality) override { Note("SetVBRQuality", quality); }
 
   const std::string& url() const { return url_; }
+  // The host's notify interface as the manager handed it over.
+  IVornManagerNotify* notify() const { return notify_; }
   std::vector<Push> Pushes();
   std::vector<Push> Pushes(Push::Kind kind);
 
@@ -111,6 +126,8 @@ class FakeStreamer : public IRtmpStreamer {
   Journal* journal_;
   const std::string url_;
   const Results results_;
+  IVornManagerNotify* const notify_;
+  const std::function<void()> onStop_;
   std::mutex mu_;
   bool stopped_ = false;      // guarded by mu_
   std::vector<Push> pushes_;  // guarded by mu_
@@ -180,6 +197,24 @@ class FakeMicrophone : public IAudioCapture {
  private:
   Journal* journal_;
   bool start_;
+};
+
+// The desktop sound capture; counts its releases, since one released twice is a fault.
+class FakeDesktopAudio : public IDesktopAudioCapture {
+ public:
+  FakeDesktopAudio(Journal* journal, int startResult) : journal_(journal), start_(startResult) {}
+  int EnumerateDevices(std::vector<std::wstring>*) override { return 0; }
+  int SelectDevice(const wchar_t*) override { return 0; }
+  int Start() override;
+  int Stop() override;
+  void Release() override;
+  int Releases();
+
+ private:
+  Journal* journal_;
+  int start_;
+  std::mutex mu_;
+  int releases_ = 0;  // guarded by mu_
 };
 
 class FakePreview : public IVideoShowVMR {
@@ -256,6 +291,10 @@ struct FakeWorld {
   bool micStarts = true;
   bool previewStarts = true;
   bool cameraRuns = true;
+  int desktopAudioStart = 0;
+  // When set, runs inside every streamer's Stop with the notify that streamer was given. Set it
+  // only while no host thread may stop a streamer.
+  std::function<void(IVornManagerNotify*)> onStreamerStop;
   int screenWidth = 320;
   int screenHeight = 180;
   std::vector<std::unique_ptr<FakeStreamer>> streamers;
@@ -264,6 +303,7 @@ struct FakeWorld {
   std::vector<std::unique_ptr<FakePreview>> previews;
   std::vector<std::unique_ptr<FakeCamera>> camerasBuilt;
   std::vector<std::unique_ptr<FakeMediaFile>> mediaFiles;
+  std::vector<std::unique_ptr<FakeDesktopAudio>> desktopAudios;
 
   FakeStreamer* streamer() { return streamers.empty() ? nullptr : streamers.back().get(); }
   FakeScreen* screen() { return screens.empty() ? nullptr : screens.back().get(); }

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/UserInfo.h"
+#include "engine/LogWriter.h"
 #include "engine/RtmpManager.h"
 #include "tests/engine/EngineFakes.h"
 
@@ -413,6 +417,161 @@ TEST(RtmpManagerLive, WithoutAHostTheAccountDefaultsApply) {
   ASSERT_TRUE(world.clock.Run(100, kEngineThreads));
   EXPECT_FALSE(world.streamer()->Pushes(Push::kVideo).empty());
   EXPECT_TRUE(m->Stop());
+}
+
+// The host's account refresh stops and restarts publishing on a task thread while its window
+// thread goes on setting things up: the calls take turns (clean under ThreadSanitizer), and every
+// desktop sound capture the engine made is released exactly once.
+TEST(RtmpManagerLive, HostCallsFromTwoThreadsTakeTurns) {
+  FakeWorld world;
+  world.journal.Silence();
+  FakeNotify notify;
+  // The engine threads run on the real clock, alongside the two host threads.
+  ManagerPtr m(new RtmpManager(&notify, world.Factory(), nullptr));
+  // The window thread's operations, each called in a burst so that it overlaps a Start or a Stop
+  // on its own, not only its neighbours.
+  const std::vector<std::function<void(int)>> operations = {
+      [&](int i) { m->EnableDesktopAudio(i % 2 != 0); },
+      [&](int i) { m->SetRtmpUrl("rtmp://127.0.0.1:1935", "live", i % 2 ? "a" : "b"); },
+      [&](int i) { m->SetRecordFile(i % 2 ? "/rec/a.flv" : "/rec/b.flv"); },
+      [&](int i) { m->EnableRecord(i % 2 != 0); },
+      [&](int i) {
+        m->SetVideoParams(i % 2 ? 640 : 320, i % 2 ? 360 : 180, 15, 300000, 0, 29, 29, 30);
+      },
+      [&](int i) { m->SetVideoBitrate(400000 + i, 0); },
+      [&](int i) { m->SetAudioParams(44100, 2, 16, 64000 + i, 80, false); },
+      [&](int) { m->SelectVideoDevice(0); },
+      [&](int) { m->SelectAudioDevice(0); },
+      [&](int i) {
+        if (i > 0) return;  // every call hands out an array that lives as long as the manager
+        const wchar_t** names = nullptr;
+        unsigned count = 0;
+        m->GetAudioDeviceNames(&names, &count);
+      },
+      [&](int i) {
+        if (i % 2)
+          m->SetSource(kSourceMediaFile, 0, "/videos/talk.mp4", 15, 29, 29, 30);
+        else
+          m->SetSource(kSourceScreen, 0, nullptr, 15, 29, 29, 30);
+      },
+      [&](int i) {
+        m->SeekFile(i);
+        m->PlayFile();
+        m->GetFilePos();
+      },
+      [&](int i) { m->setCaptrueArea(320, 180, i, 0); },
+      [&](int i) {
+        m->EnableWindowCapture(i % 2 != 0);
+        m->IsWindowCapture();
+      },
+  };
+  constexpr int kBurst = 50;
+  constexpr int kMaxRuns = 2000;  // a bound for a fast machine, whose journal would grow long
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::atomic<bool> done{false};
+  int runs = 0;
+  std::thread refresh([&] {
+    while (!done && runs < kMaxRuns) {
+      if (m->Start()) ++runs;
+      m->Stop();
+    }
+  });
+  int rounds = 0;
+  for (; std::chrono::steady_clock::now() < until; ++rounds) {
+    for (const auto& operation : operations) {
+      for (int i = 0; i < kBurst; ++i) operation(i);
+    }
+  }
+  done = true;
+  refresh.join();
+  EXPECT_GT(runs, 5);
+  EXPECT_GT(rounds, 1);
+  m.reset();
+  ASSERT_FALSE(world.desktopAudios.empty());
+  for (const auto& desktop : world.desktopAudios) EXPECT_EQ(desktop->Releases(), 1);
+}
+
+// A host that calls back into the engine from inside a notify callback gets its failure value at
+// once instead of waiting for a lock the engine holds; the refusal is logged once per operation.
+TEST(RtmpManagerLive, CallsFromInsideCallbacksReturnAtOnce) {
+  class CallingBack : public FakeNotify {
+   public:
+    std::function<void()> onStatus;  // set only while no other thread reports
+    bool OnStatus(int level, const char* code) override {
+      if (onStatus) onStatus();
+      return FakeNotify::OnStatus(level, code);
+    }
+  };
+  FakeWorld world;
+  CallingBack notify;
+  ManagerPtr m = MakeManager(world, &notify);
+  m->SetRtmpUrl("rtmp://127.0.0.1:1935", "live", "show");
+  std::vector<std::string> got;
+  const auto callEverything = [&] {
+    const wchar_t** names = nullptr;
+    unsigned count = 0;
+    got = {std::to_string(m->Start()),
+           std::to_string(m->Stop()),
+           std::to_string(m->EnableDesktopAudio(true)),
+           std::to_string(m->SetRecordFile("/rec/x.flv")),
+           std::to_string(m->EnableRecord(true)),
+           std::to_string(m->SelectAudioDevice(0)),
+           std::to_string(m->GetAudioDeviceNames(&names, &count)),
+           std::to_string(m->PlayFile()),
+           std::to_string(m->GetFilePos())};
+    m->SetRtmpUrl("rtmp://elsewhere", "live", "other");
+    m->SetSource(kSourceCamera, 0, nullptr, 5, 1, 1, 1);
+    m->Release();
+  };
+  const std::vector<std::string> kAllRefused = {"0", "0", "0", "-1", "-1", "-1", "-1", "0", "-1"};
+
+  // A status Start reports on the host's own thread, which holds the lock.
+  notify.onStatus = [&] {
+    notify.onStatus = nullptr;
+    callEverything();
+  };
+  ASSERT_TRUE(m->Start());
+  EXPECT_EQ(got, kAllRefused);
+  const RtmpManager::Settings s = m->CurrentSettings();
+  EXPECT_EQ(s.url, "rtmp://127.0.0.1:1935/live/show");
+  EXPECT_EQ(s.sourceMode, kSourceScreen);
+  EXPECT_FALSE(s.hasRecordPath);
+
+  // A send thread reporting a lost connection while Stop, holding the lock, waits for it.
+  world.onStreamerStop = [&](IVornManagerNotify* n) {
+    std::thread sender([n] { n->OnStatus(kStatusError, StatusCode::kConnectFailed); });
+    sender.join();
+  };
+  bool desktop = true;
+  notify.onStatus = [&] { desktop = m->EnableDesktopAudio(true); };
+  ASSERT_TRUE(m->Stop());
+  EXPECT_FALSE(desktop);
+  EXPECT_FALSE(world.journal.Has("desktop created"));
+
+  // With the lock free an engine thread's callback may set things, but never start or stop.
+  world.onStreamerStop = nullptr;
+  int selected = -1;
+  bool started = true;
+  notify.onStatus = [&] {
+    selected = m->SelectAudioDevice(0);
+    started = m->Start();
+  };
+  std::thread reporter([&] { world.streamer()->notify()->OnStatus(kStatusInfo, "x"); });
+  reporter.join();
+  notify.onStatus = nullptr;
+  EXPECT_EQ(selected, 0);
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(m->Stop());  // nothing runs
+
+  std::ifstream log(LogWriter::CurrentPath());
+  int refusals = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("RtmpManager::EnableDesktopAudio: called from inside a notify callback") !=
+        std::string::npos) {
+      ++refusals;
+    }
+  }
+  EXPECT_EQ(refusals, 1);
 }
 
 }  // namespace

@@ -292,12 +292,15 @@ TEST(RtmpManager, OutputSizesAndBitRatesTheEncoderCanTake) {
     int wantWidth, wantHeight;
   };
   const Case sizes[] = {
-      {641, 361, 640, 360},                            // odd sides are made even
-      {17, 17, 16, 16},                                // the smallest
-      {4096, 2304, 4096, 2304},                        // the largest
-      {4097, 2305, 4096, 2304}, {15, 480, 1280, 720},  // below 16, beyond 4096 x 2304, or negative:
-                                                       // the size before stays
-      {640, 14, 1280, 720},     {4098, 720, 1280, 720}, {1280, 2306, 1280, 720},
+      {641, 361, 640, 360},      // odd sides are made even
+      {17, 17, 16, 16},          // the smallest
+      {4096, 2304, 4096, 2304},  // the largest
+      {4097, 2305, 4096, 2304},
+      {15, 480, 1280, 720},  // below 16, beyond 4096 x 2304, or negative:
+                             // the size before stays
+      {640, 14, 1280, 720},
+      {4098, 720, 1280, 720},
+      {1280, 2306, 1280, 720},
       {1280, -720, 1280, 720},
   };
   for (const Case& c : sizes) {
