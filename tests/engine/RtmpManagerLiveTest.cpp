@@ -232,12 +232,16 @@ TEST(RtmpManagerLive, PicturesCarryTheAudioClockOfTheirGrabAndNothingArrivesAfte
     SCOPED_TRACE(i);
     const Push& p = pictures[i];
     EXPECT_EQ(p.size, 691200);
-    if (i > 0) EXPECT_GT(p.pts, pictures[i - 1].pts);
+    if (i > 0) {
+      EXPECT_GT(p.pts, pictures[i - 1].pts);
+    }
     // A frame's stamp is the end of its sound, 23.22 ms after it was due, so with the mixer on
     // time a picture grabbed t ms into the run is stamped t + 23 (rounding aside); the very first
     // grab may come before the first frame, at 0.
     const int64_t t = static_cast<int64_t>(grabs[i] - t0);
-    if (i > 0 || p.pts != 0) EXPECT_NEAR(p.pts, t + 23, 1) << "grabbed at " << t;
+    if (i > 0 || p.pts != 0) {
+      EXPECT_NEAR(p.pts, t + 23, 1) << "grabbed at " << t;
+    }
     // The 320x180 screen fills the 640x360 output.
     EXPECT_EQ(std::vector<uint8_t>(p.data.begin(), p.data.begin() + 6),
               (std::vector<uint8_t>{10, 20, 30, 10, 20, 30}));
