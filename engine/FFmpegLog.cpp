@@ -15,6 +15,7 @@ extern "C" {
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -29,6 +30,13 @@ namespace {
 constexpr size_t kParseLineSize = 256;
 constexpr char kFileName[] = "ffmpeglog.txt";
 constexpr char kRedacted[] = "***";
+// How FFmpeg may rewrite a play path before it prints it: "KEY.flv" is sent as "KEY", and
+// "KEY.mp4" or "KEY.f4v" as "mp4:KEY.mp4".
+constexpr const char* kPlayPathSuffixes[] = {".flv", ".mp4", ".f4v"};
+constexpr char kMp4Prefix[] = "mp4:";
+// Query values shorter than this are not hidden on their own (the query as a whole still is): no
+// key is that short, and hiding "1" or "on" everywhere would blank out half of every line.
+constexpr size_t kMinValueSecret = 4;
 
 struct State {
   std::mutex lock;
@@ -129,26 +137,55 @@ std::string FFmpegLog::FilePath() { return LogWriter::LogFolder() + "/" + kFileN
 
 std::vector<std::string> FFmpegLog::PublishSecrets(const std::string& url) {
   std::vector<std::string> out;
+  auto add = [&out](const std::string& text) {
+    if (!text.empty() && std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+  };
+  // A query and each of its values: the key may ride in any of them.
+  auto addQuery = [&add](const std::string& query) {
+    add(query);
+    for (size_t start = 0; start <= query.size();) {
+      size_t end = std::min(query.find('&', start), query.size());
+      std::string pair = query.substr(start, end - start);
+      if (size_t eq = pair.find('=');
+          eq != std::string::npos && pair.size() - eq - 1 >= kMinValueSecret)
+        add(pair.substr(eq + 1));
+      start = end + 1;
+    }
+  };
+  // A play path as given and as FFmpeg prints it: without the ".flv" it strips before sending,
+  // and without the suffix or "mp4:" prefix it reads as a media type.
+  auto addPlayPath = [&add](const std::string& path) {
+    add(path);
+    std::string bare = path.rfind(kMp4Prefix, 0) == 0 ? path.substr(sizeof kMp4Prefix - 1) : path;
+    add(bare);
+    for (const char* suffix : kPlayPathSuffixes) {
+      size_t n = strlen(suffix);
+      if (bare.size() > n && bare.compare(bare.size() - n, n, suffix) == 0)
+        add(bare.substr(0, bare.size() - n));
+    }
+  };
+
   size_t scheme = url.find("://");
   size_t start = scheme == std::string::npos ? 0 : scheme + 3;
   size_t slash = url.find('/', start);
   std::string authority = url.substr(start, slash == std::string::npos ? slash : slash - start);
-  if (size_t at = authority.rfind('@'); at != std::string::npos)
-    out.push_back(authority.substr(0, at));
+  if (size_t at = authority.rfind('@'); at != std::string::npos) add(authority.substr(0, at));
   if (slash == std::string::npos) return out;
-  // The first path segment is the application; the rest, query included, is the play path.
+  // The first path segment is the application, which may carry a query of its own
+  // ("live?vhost=..."); the rest, query included, is the play path.
   size_t app = url.find('/', slash + 1);
+  std::string application = url.substr(slash + 1, app == std::string::npos ? app : app - slash - 1);
+  if (size_t query = application.find('?'); query != std::string::npos)
+    addQuery(application.substr(query + 1));
   if (app == std::string::npos) return out;
   std::string playPath = url.substr(app + 1);
-  if (!playPath.empty()) out.push_back(playPath);
+  size_t query = playPath.find('?');
+  std::string name = playPath.substr(0, query);
+  addPlayPath(playPath);
   // FFmpeg may take more segments into the application when the play path has several; the last
   // segment is the play path then.
-  if (size_t last = playPath.rfind('/', playPath.find('?')); last != std::string::npos) {
-    out.push_back(playPath.substr(last + 1));
-  }
-  if (size_t query = playPath.find('?');
-      query != std::string::npos && query + 1 < playPath.size()) {
-    out.push_back(playPath.substr(query + 1));
-  }
+  if (size_t last = name.rfind('/'); last != std::string::npos)
+    addPlayPath(playPath.substr(last + 1));
+  if (query != std::string::npos) addQuery(playPath.substr(query + 1));
   return out;
 }

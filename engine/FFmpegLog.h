@@ -21,7 +21,9 @@ class FFmpegLog {
   // and emptied by the first message written in the process.
   static std::string FilePath();
 
-  // The parts of a publish address that give access to the publish point: the user information
-  // before '@', the play path after the application (stream name and query) and the query alone.
+  // Every form in which FFmpeg may print what gives access to the publish point: the user
+  // information before '@'; the play path after the application (query included), also without a
+  // ".flv", ".mp4" or ".f4v" suffix or an "mp4:" prefix, and its last segment alike; the queries of
+  // the play path and of the application, and each of their values of four characters or more.
   static std::vector<std::string> PublishSecrets(const std::string& url);
 };

@@ -52,6 +52,10 @@ TEST(FFmpegLog, PublishSecretsNameWhatGivesAccess) {
       {"rtmp://host/app/instance/show?k", {"instance/show?k", "show?k", "k"}},
       {"rtmp://host/live", {}},
       {"rtmp://host/live/show?", {"show?"}},
+      {"rtmp://host/live/mp4:Key.flv", {"mp4:Key.flv", "Key.flv", "Key"}},
+      {"rtmp://host/live?vhost=VKey&x=1/app2/Key.f4v?t=Token",
+       {"vhost=VKey&x=1", "VKey", "app2/Key.f4v?t=Token", "Key.f4v?t=Token", "t=Token", "Token"}},
+      {"rtmp://host/app/inst/Key.mp4", {"inst/Key.mp4", "inst/Key", "Key.mp4", "Key"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.url);
@@ -126,6 +130,46 @@ TEST(FFmpegLog, PublishKeyNeverReachesTheFile) {
   EXPECT_NE(text.find("***"), std::string::npos);  // FFmpeg did name the play path
   EXPECT_EQ(text.find("S3CRETKEY"), std::string::npos);
   EXPECT_EQ(server.errorLog().find("S3CRETKEY") != std::string::npos, true);  // it did arrive
+}
+
+// Every shape of publish address the operator may hand out, published to a real server: FFmpeg
+// rewrites some of them (a stripped ".flv", an added "mp4:") before it prints them.
+TEST(FFmpegLog, NoShapeOfAddressLeavesItsKeyInTheFile) {
+  LogSwitch logSwitch(1);
+  testsupport::RtmpServer server;
+  ASSERT_TRUE(server.Start());
+  struct Case {
+    std::string path;  // after "rtmp://127.0.0.1:PORT/"
+    std::string key;
+    bool served = true;  // the server knows the application
+  };
+  const Case kCases[] = {
+      {"live/Fl4vKey01.flv", "Fl4vKey01"},
+      {"live/Mp4vKey02.mp4", "Mp4vKey02"},
+      {"live/F4vvKey03.f4v", "F4vvKey03"},
+      {"live/mp4:PrefKey04", "PrefKey04"},
+      {"live/show05?token=QueryKey05&on=1", "QueryKey05"},
+      {"live?vhost=AppKey06/show06", "AppKey06"},
+      {"live/inst07/PathKey07.flv", "PathKey07", false},
+  };
+  testsupport::StatusRecorder notify;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    VideoEncoder facade((server.server() + "/" + c.path).c_str(), &notify);
+    ASSERT_EQ(facade.InitVideoEecoder(320, 240, 15, 300000, 15), 0);
+    ASSERT_EQ(facade.InitAudioEncoder(44100, 2, 64000, 16), 0);
+    EXPECT_EQ(facade.StartPublish(), c.served ? 0 : -1);
+    EXPECT_EQ(facade.Stop(), 0);
+  }
+  std::string text = testsupport::ReadFile(FFmpegLog::FilePath());
+  std::string served = server.errorLog();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(text.find(c.key), std::string::npos);
+    if (c.served)
+      EXPECT_NE(served.find(c.key), std::string::npos) << "the key did reach the server";
+  }
+  EXPECT_NE(text.find("Sending publish command for '***'"), std::string::npos);
 }
 
 }  // namespace
