@@ -55,6 +55,8 @@ constexpr auto kAudioIdleWait = std::chrono::milliseconds(10);
 // The protocols a publish address and a record file may use (nested ones included).
 constexpr char kPublishProtocols[] = "rtmp,rtmps,tcp,tls";
 constexpr char kRecordProtocols[] = "file";
+// Room for a host name: DNS names are at most 253 characters.
+constexpr size_t kMaxHostName = 256;
 // Distinct names tried for a record file before giving up.
 constexpr int kMaxRecordNameTries = 100;
 
@@ -273,7 +275,10 @@ int RtmpStreamer::WriteHead() {
   AvDictionary options;
   av_dict_set(options.Out(), "protocol_whitelist", kPublishProtocols, 0);
   SetDeadline(live_, kConnectDeadlineMs);
-  int error =
+  int error = LookUpPublishHost(std::chrono::steady_clock::now() +
+                                std::chrono::milliseconds(kConnectDeadlineMs));
+  if (error < 0) return error;
+  error =
       avio_open2(&ctx->pb, url_.c_str(), AVIO_FLAG_WRITE, &ctx->interrupt_callback, options.Out());
   if (error < 0) {
     SC_LOG_DEBUG(kMethod, "avio open failed: %s", AvErrorText(error).c_str());
@@ -291,6 +296,27 @@ int RtmpStreamer::WriteHead() {
   }
   live_.headerWritten = true;
   return 0;
+}
+
+int RtmpStreamer::LookUpPublishHost(std::chrono::steady_clock::time_point deadline) {
+  static constexpr const char* kMethod = "RtmpStreamer::WriteHead";
+  char host[kMaxHostName] = {};
+  int port = -1;
+  av_url_split(nullptr, 0, nullptr, 0, host, sizeof host, &port, nullptr, 0, url_.c_str());
+  if (host[0] == '\0') return 0;  // FFmpeg refuses the address itself
+  // The lookup runs on a thread of its own: a resolver that never answers is left behind with it.
+  switch (platform::LookUpHostBefore(host, deadline, hostLookup_)) {
+    case platform::HostLookupResult::kFound:
+      return 0;
+    case platform::HostLookupResult::kNotFound:
+      SC_LOG_DEBUG(kMethod, "avio open failed: cannot resolve host %s", host);
+      return AVERROR(EIO);
+    case platform::HostLookupResult::kTimedOut:
+      break;
+  }
+  SC_LOG_DEBUG(kMethod, "avio open failed: no answer for host %s within the connect deadline",
+               host);
+  return AVERROR(ETIMEDOUT);
 }
 
 void RtmpStreamer::CloseLiveLocked() {

@@ -17,6 +17,7 @@
 #include "engine/RtmpStreamer/EncodeBuffer.h"
 #include "engine/RtmpStreamer/MediaStreamer.h"
 #include "platform/ffmpeg/FFmpegHandles.h"
+#include "platform/sysinfo/HostLookup.h"
 
 class IVornManagerNotify;
 
@@ -40,8 +41,13 @@ class RtmpStreamer final : public MediaStreamer {
   int SetAudioEncoder(EncodeAAC* encoder) override;
   int SetVideoEncoder(EncodeH264* encoder) override;
   int AddStream(AVFormatContext* output, AVCodecContext* codec) override;
-  // A streamer publishes once: a second call fails with AVERROR(EINVAL).
+  // A streamer publishes once: a second call fails with AVERROR(EINVAL). The publish host is
+  // looked up within the connect deadline: AVERROR(ETIMEDOUT) when the resolver does not answer
+  // in time, AVERROR(EIO) when the name is unknown.
   int StartPublish() override;
+  // How the publish host is looked up (the system's resolver unless a test hands in another).
+  // Before StartPublish.
+  void SetHostLookup(platform::HostLookup lookup) { hostLookup_ = std::move(lookup); }
   // Bounded even when the server has stalled: network waits are interrupted and closing has a
   // deadline.
   int Stop() override;
@@ -108,6 +114,9 @@ class RtmpStreamer final : public MediaStreamer {
   int SendFrame(EncodeBuffer* item, int index);
   // Opens the publish connection and writes its header; the connection is closed again on failure.
   int WriteHead();
+  // Looks the publish host up before FFmpeg does, whose own lookup no deadline can interrupt: 0
+  // once the resolver has answered for it before the deadline, else the connect failure.
+  int LookUpPublishHost(std::chrono::steady_clock::time_point deadline);
   WriteResult WritePacketLocked(Output& output, const AVPacket& packet, Kind kind, AVRational from,
                                 int* error);
   // Opens a record file and writes its header; on failure nothing of it stays. Under outputLock_.
@@ -133,6 +142,7 @@ class RtmpStreamer final : public MediaStreamer {
   int videoIndex_ = -1;
   int audioIndex_ = -1;
   bool published_ = false;
+  platform::HostLookup hostLookup_ = platform::SystemHostLookup;
   std::thread videoThread_;
   std::thread audioThread_;
 

@@ -3,6 +3,7 @@
 #include "engine/RtmpStreamer/RtmpStreamer.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -139,6 +140,36 @@ TEST_F(Publishing, NoServerFailsTheStartAndLeavesNothingOpen) {
   }
   EXPECT_EQ(OpenFds(), fds);
   EXPECT_EQ(notify_.Count(kConnectFailed), 0);
+}
+
+TEST_F(Publishing, ThePublishHostIsLookedUpBeforeAnyConnection) {
+  EncodeH264 video(kWidth, kHeight, kFps, 800000, 2 * kFps);
+  EncodeAAC audio(64000, 44100, 2, 16);
+  ASSERT_EQ(video.InitEncode(), 0);
+  ASSERT_EQ(audio.InitEncode(), 0);
+  struct Case {
+    const char* name;
+    int answer;  // what the resolver says
+    int want;
+  };
+  for (const Case& c : {Case{"unknown", EAI_NONAME, AVERROR(EIO)}, Case{"known", 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> asked;
+    RtmpStreamer streamer(&notify_);
+    ASSERT_EQ(streamer.InitStreamer(server_.Url(c.name).c_str()), 0);
+    streamer.SetHostLookup([&asked, &c](const std::string& host) {
+      asked.push_back(host);
+      return c.answer;
+    });
+    streamer.SetVideoEncoder(&video);
+    streamer.SetAudioEncoder(&audio);
+    EXPECT_EQ(streamer.StartPublish(), c.want);
+    EXPECT_EQ(streamer.Stop(), 0);
+    EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1"});
+    // An unknown host never reaches the server.
+    EXPECT_EQ(server_.errorLog().find("name='" + std::string(c.name) + "'") != std::string::npos,
+              c.want == 0);
+  }
 }
 
 TEST_F(Publishing, FrozenServerFailsTheStartAtTheDeadline) {

@@ -1,9 +1,16 @@
 // Processor load from /proc/stat readings and the DNS server from resolv.conf, on fixture files
 // with known answers, plus one look at the real files of this machine.
 #include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "platform/sysinfo/CpuSampler.h"
 #include "platform/sysinfo/DnsServer.h"
+#include "platform/sysinfo/HostLookup.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -73,6 +80,51 @@ TEST(DnsServer, FirstIpv4NameServer) {
     }
     EXPECT_EQ(platform::FirstDnsServer(path), c.want);
   }
+}
+
+// A resolver that answers only when the test lets it, so a lookup can outlive its caller's wait.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable opened;
+  bool open = false;
+  std::atomic<int> finished{0};
+};
+
+TEST(HostLookup, TheCallerStopsWaitingAtTheDeadline) {
+  using namespace std::chrono_literals;
+  using platform::HostLookupResult;
+  auto soon = [] { return std::chrono::steady_clock::now() + 5s; };
+  auto answer = [](int result) { return [result](const std::string&) { return result; }; };
+  EXPECT_EQ(platform::LookUpHostBefore("a", soon(), answer(0)), HostLookupResult::kFound);
+  EXPECT_EQ(platform::LookUpHostBefore("a", soon(), answer(EAI_NONAME)),
+            HostLookupResult::kNotFound);
+  // The system resolver, on a name it answers without asking any server.
+  EXPECT_EQ(platform::LookUpHostBefore("127.0.0.1", soon()), HostLookupResult::kFound);
+
+  // The lookup shares only what it holds itself: the gate here outlives it, and the host text is
+  // its own copy although the caller's is gone when it answers.
+  auto gate = std::make_shared<Gate>();
+  auto stuck = [gate](const std::string& host) {
+    std::unique_lock lock(gate->lock);
+    gate->opened.wait(lock, [&] { return gate->open; });
+    gate->finished = host == "stuck.example" ? 1 : -1;
+    return 0;
+  };
+  auto start = std::chrono::steady_clock::now();
+  {
+    std::string host = "stuck.example";
+    EXPECT_EQ(platform::LookUpHostBefore(host, start + 200ms, stuck), HostLookupResult::kTimedOut);
+  }
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 2s);
+  {
+    std::lock_guard lock(gate->lock);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return gate->finished != 0; }, 10s));
+  EXPECT_EQ(gate->finished, 1);
 }
 
 }  // namespace
