@@ -4,6 +4,7 @@
 
 #include "CastoraDeployment.h"
 #include "common/TextConvert.h"
+#include "common/UserInfoFields.h"
 #include "platform/screen/ScreenSize.h"
 
 namespace {
@@ -46,7 +47,7 @@ std::map<std::string, std::string> UserInfo::ToMap() const {
       {"play_hls_url", WideToAnsi(play_hls_url)},
       {"PubUrlPub", WideToAnsi(PubUrlPub)},
       {"PublishRoomInfo", WideToAnsi(PublishRoomInfo)},
-      {"stream", WideToAnsi(stream)},
+      {"stream", WideToAnsi(userinfo_fields::StreamNameWithoutQuery(stream))},
       {"PubWay", WideToAnsi(PubWay)},
       {"Domain", WideToAnsi(Domain)},
       {"strUserID", WideToAnsi(strUserID)},

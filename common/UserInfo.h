@@ -111,8 +111,8 @@ struct UserInfo {
   // else the arguments clamped to 0..1920 x 0..1080 (values outside become 1920 and 1080).
   std::pair<int32_t, int32_t> GetMaxOutResolution(int32_t width, int32_t height) const;
 
-  // The account for analytics: 34 entries in code page 936, never the password, the stream key or
-  // the description.
+  // The account for analytics: 34 entries in code page 936, never the password, the stream key,
+  // the description or the stream's query ("stream" is the name alone, as in GetPublishJson).
   std::map<std::string, std::string> ToMap() const;
 
   // Fills both size lists for the virtual screen (the bounding box of all monitors) as measured

@@ -1,5 +1,6 @@
 // The account record's members by JSON name and type, shared by the login reply, the publish
-// settings text and user.json so that the three agree on every name. Constant data only.
+// settings text and user.json so that the three agree on every name, and the stream name as the
+// publish settings and the analytics give it. Constant data and a pure function only.
 #pragma once
 
 #include "common/UserInfo.h"
@@ -102,5 +103,13 @@ inline constexpr Switch kIntegerSwitches[] = {
     {"_iSmoothZoom", &UserInfo::_iSmoothZoom},
     {"_iMouseFollow", &UserInfo::_iMouseFollow},
 };
+
+// The stream name without its query: the first run of characters other than "?" (leading "?" are
+// skipped), or an empty text. The query may carry the publish key, so it never leaves the record.
+inline std::wstring StreamNameWithoutQuery(const std::wstring& stream) {
+  size_t begin = stream.find_first_not_of(L'?');
+  return begin == std::wstring::npos ? std::wstring()
+                                     : stream.substr(begin, stream.find(L'?', begin) - begin);
+}
 
 }  // namespace userinfo_fields

@@ -236,12 +236,7 @@ std::wstring UserInfo::GetPublishJson() const {
   for (const auto& f : std::span(fields::kServerTexts).subspan(fields::kFirstPublishText)) {
     object[f.name] = value::string(WideToUtf8(this->*f.member));
   }
-  // The stream name without its query: the first run of characters other than "?".
-  size_t begin = stream.find_first_not_of(L'?');
-  std::wstring name = begin == std::wstring::npos
-                          ? std::wstring()
-                          : stream.substr(begin, stream.find(L'?', begin) - begin);
-  object["stream"] = value::string(WideToUtf8(name));
+  object["stream"] = value::string(WideToUtf8(fields::StreamNameWithoutQuery(stream)));
   for (const auto& f : fields::kServerNumbers) {
     object[f.name] = value::string(IntToString(this->*f.member));
   }

@@ -30,7 +30,7 @@ TEST(UserInfo, ConstructorDefaults) {
       {"play_hls_url", "http://" + testHost + "/live/demo.m3u8"},
       {"PubUrlPub", "push"},
       {"PublishRoomInfo", "zellive"},
-      {"stream", "demo?vhost=" + testHost},
+      {"stream", "demo"},  // the name alone: a query may carry the key
       {"PubWay", "rtmp"},
       {"Domain", "." + WideToAnsi(kPublishDomain)},
       {"strUserID", "0"},
@@ -61,6 +61,7 @@ TEST(UserInfo, ConstructorDefaults) {
       {"Flag", "500"},
   };
   EXPECT_EQ(u.ToMap(), want);
+  EXPECT_EQ(u.stream, L"demo?vhost=" + std::wstring(kTestStreamHost));
   EXPECT_EQ(u.pwd, L"");
   EXPECT_EQ(u.dsc, L"测速数据");
   EXPECT_EQ(u.StrKey, L"");
@@ -138,10 +139,12 @@ TEST(UserInfo, ToMapIsCodePage936AndNeverHoldsSecrets) {
   u.user = L"主播 a";
   u.pwd = L"secret";
   u.StrKey = L"key";
+  u.stream = L"show?vhost=h&token=T0KEN";
   u.VDFPS = -3;
   std::map<std::string, std::string> map = u.ToMap();
   EXPECT_EQ(map.size(), 34u);
   EXPECT_EQ(map.count("pwd") + map.count("StrKey") + map.count("dsc"), 0u);
+  EXPECT_EQ(map["stream"], "show");
   EXPECT_EQ(map["user"], WideToAnsi(L"主播 a"));
   EXPECT_EQ(map["VDFPS"], "-3");
 }
