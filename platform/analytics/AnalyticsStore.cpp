@@ -2,7 +2,10 @@
 // bound values (event texts hold file paths and engine messages). Sending thread only.
 #include "platform/analytics/AnalyticsStore.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -28,6 +31,19 @@ StmtPtr Prepare(sqlite3* db, const char* sql) {
     return nullptr;
   }
   return StmtPtr(stmt);
+}
+
+// The queue holds what the presenter did, so only its owner reads it. SQLite makes a new file
+// readable by all, and gives the -wal and -shm files it creates the main file's mode; so the main
+// file is made (or tightened) first, and files of an earlier run are tightened too.
+void KeepToOwner(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (*suffix == '\0' ? O_CREAT : 0);
+    int fd = open((path + suffix).c_str(), flags, 0600);
+    if (fd < 0) continue;  // not there yet, or a link: SQLite decides
+    fchmod(fd, 0600);
+    close(fd);
+  }
 }
 
 std::string RandomHex128() {
@@ -59,6 +75,7 @@ bool AnalyticsStore::Exec(const char* sql) {
 
 bool AnalyticsStore::Open(const std::string& path) {
   db_.reset();
+  KeepToOwner(path);
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   db_.reset(raw);

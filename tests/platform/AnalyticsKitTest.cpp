@@ -3,6 +3,7 @@
 #include <cpprest/json.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -239,6 +240,33 @@ TEST_F(AnalyticsKitTest, RecordingFromManyThreadsLosesNothing) {
     EXPECT_EQ(e.seg.at("i"), Numbered(next[e.key]++)) << "each thread's events stay in order";
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next["T" + std::to_string(t)], kEach);
+}
+
+TEST_F(AnalyticsKitTest, TheStoreAndItsJournalFilesAreKeptToTheirOwner) {
+  const mode_t oldMask = umask(022);
+  for (bool earlierRun : {false, true}) {
+    SCOPED_TRACE(earlierRun ? "a store of an earlier run, readable by all" : "a new store");
+    std::string store = tmp_ / (earlierRun ? "earlier.sqlite" : "new.sqlite");
+    if (earlierRun) {
+      for (const char* suffix : {"", "-shm"}) {
+        ASSERT_TRUE(testsupport::WriteFile(store + suffix, ""));
+        ASSERT_EQ(chmod((store + suffix).c_str(), 0644), 0);
+      }
+    }
+    auto kit = std::make_unique<AnalyticsKit>();
+    kit->SetPath(store);
+    ASSERT_TRUE(kit->Start("k", "127.0.0.1", testsupport::FreeTcpPort()));  // nobody listens
+    kit->RecordEvent("E", {}, 1);
+    ASSERT_TRUE(WaitUntil([&] { return StoredRows(store) > 0; }, kDeadline));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      struct stat st {};
+      ASSERT_EQ(stat((store + suffix).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    kit->Stop(100ms);
+  }
+  umask(oldMask);
 }
 
 // The kit's failures reach the sink its owner installed, else standard error.
