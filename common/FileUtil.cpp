@@ -121,7 +121,7 @@ bool ReadFileBytes(const std::string& utf8Path, std::string& bytes) {
 }
 
 std::string WriteFileAtomically(const std::string& utf8Path, std::string_view bytes,
-                                mode_t newFileMode) {
+                                mode_t newFileMode, bool ownerOnly) {
   struct stat existing {};
   bool exists = stat(utf8Path.c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) return Reason("cannot replace", EISDIR);
@@ -135,7 +135,8 @@ std::string WriteFileAtomically(const std::string& utf8Path, std::string_view by
     return Reason(what, error);
   };
   // fchmod is not subject to the umask, so an existing file keeps exactly its mode.
-  if (exists && fchmod(file.fd, existing.st_mode & 07777) != 0) return fail("cannot set the mode");
+  const mode_t keep = ownerOnly ? S_IRWXU : 07777;
+  if (exists && fchmod(file.fd, existing.st_mode & keep) != 0) return fail("cannot set the mode");
   if (!WriteAll(file.fd, bytes)) return fail("cannot write");
   if (fsync(file.fd) != 0) return fail("cannot flush");
   if (!file.Close()) return fail("cannot close");
@@ -160,14 +161,14 @@ std::wstring ReadTextFile(const std::wstring& path) {
   return AnsiToWide(joined);
 }
 
-std::wstring WriteTextFile(const std::wstring& path, const std::wstring& text) {
+std::wstring WriteTextFile(const std::wstring& path, const std::wstring& text, bool ownerOnly) {
   // Files written here hold account data: a new one is for its owner only.
   constexpr mode_t kNewFileMode = 0600;
   std::string bytes;
   if (!WideToCp936(text, bytes)) {
     return L"WriteTextFile text not code page 936，file：" + path;
   }
-  std::string error = WriteFileAtomically(WideToUtf8(path), bytes, kNewFileMode);
+  std::string error = WriteFileAtomically(WideToUtf8(path), bytes, kNewFileMode, ownerOnly);
   if (!error.empty()) return L"WriteTextFile " + Utf8ToWide(error) + L"，file：" + path;
   return {};
 }

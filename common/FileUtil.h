@@ -20,15 +20,18 @@ std::wstring ReadTextFile(const std::wstring& path);
 // Replaces the file's content with the text in code page 936. Returns an empty string on success,
 // else an error text; the whole text is converted first and written to a temporary file beside
 // the target that is renamed over it, so a failed or interrupted save leaves the old file whole.
-// A new file is readable by its owner only (it holds account data).
-std::wstring WriteTextFile(const std::wstring& path, const std::wstring& text);
+// A new file is readable by its owner only (it holds account data); an existing one keeps its
+// mode, or with ownerOnly loses what it granted others, before anything is written.
+std::wstring WriteTextFile(const std::wstring& path, const std::wstring& text,
+                           bool ownerOnly = false);
 
 // Byte-level forms shared with the INI file. ReadFileBytes fails on a folder or unreadable file;
 // WriteFileAtomically returns an empty string on success, else the reason. An existing target
-// keeps its permission bits; a new one gets newFileMode (less the umask).
+// keeps its permission bits (with ownerOnly only its owner's); a new one gets newFileMode (less
+// the umask). The temporary file has its final mode before the first byte goes into it.
 bool ReadFileBytes(const std::string& utf8Path, std::string& bytes);
 std::string WriteFileAtomically(const std::string& utf8Path, std::string_view bytes,
-                                mode_t newFileMode);
+                                mode_t newFileMode, bool ownerOnly = false);
 
 // The running program's file, its folder (no trailing "/") and its name without the extension.
 std::wstring GetExePath();

@@ -3,7 +3,6 @@
 // while the UI waits for it.
 #include <cpprest/asyncrt_utils.h>
 #include <cpprest/json.h>
-#include <sys/stat.h>
 
 #include "common/FileUtil.h"
 #include "common/TextConvert.h"
@@ -17,8 +16,6 @@ using web::json::value;
 namespace fields = userinfo_fields;
 
 constexpr int32_t kAccepted = 100;
-// The file holds the account and its sealed secrets: for its owner only.
-constexpr mode_t kFileMode = 0600;
 
 struct Secret {
   const char* plainName;
@@ -87,12 +84,10 @@ std::string ProtectText(const std::wstring& text, const char* purpose) {
 }
 
 // The value of a sealed member; false when it does not decode or open (copied from another user
-// or machine, tampered with).
+// or machine, tampered with) and when it is empty, which counts as absent: an empty value is
+// written so, and a clear member beside it stands.
 bool UnprotectText(const std::string& base64, const char* purpose, std::wstring& text) {
-  if (base64.empty()) {
-    text.clear();
-    return true;
-  }
+  if (base64.empty()) return false;
   try {
     std::vector<unsigned char> blob = utility::conversions::from_base64(base64);
     std::vector<uint8_t> plain;
@@ -188,12 +183,7 @@ std::wstring UserInfo::SaveUserInfo(const std::wstring& path) const {
   if (IsDirExist(path)) return L"user IsDirExist，file：" + path;
   if (IsFileExist(path) && !IsFileWriteAble(path))
     return L"user not IsFileWriteAble，file：" + path;
-  std::wstring error = WriteTextFile(path, text);
-  if (!error.empty()) return error;
-  // A file from an older build may be readable by others; the account is for its owner only.
-  std::string utf8Path = WideToUtf8(path);
-  struct stat st {};
-  if (stat(utf8Path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
-    chmod(utf8Path.c_str(), kFileMode);
-  return L"";
+  // The file holds the account and its sealed secrets: for its owner only, also when an older
+  // build left it readable by others, and so is the temporary file the text goes into first.
+  return WriteTextFile(path, text, true);
 }

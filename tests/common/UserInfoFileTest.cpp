@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "common/TextConvert.h"
 #include "common/UserInfo.h"
 #include "platform/dataprotect/DataProtector.h"
@@ -207,6 +209,7 @@ TEST_F(UserFileTest, SecretsThatDoNotOpenAreAbsent) {
       {"tampered", tampered},
       {"not base64", "@@@"},
       {"sealed for the stream key", object.at("StrKeyProtected").as_string()},
+      {"empty", ""},
   };
   for (const auto& [name, blob] : cases) {
     SCOPED_TRACE(name);
@@ -241,6 +244,42 @@ TEST_F(UserFileTest, AFailedSaveLeavesThePreviousFileWhole) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save reports its failure";
   EXPECT_EQ(ReadFile(tmp_ / "user.json"), before);
+}
+
+TEST_F(UserFileTest, AFileOthersCouldReadNeverLendsThemTheNewText) {
+  // An older build left user.json readable by all; the save is cut off in the middle of its
+  // write (the process is ended, as by a full disk's signal), leaving its temporary file.
+  ASSERT_EQ(Full().SaveUserInfo(Path()), L"");
+  ASSERT_EQ(chmod((tmp_ / "user.json").c_str(), 0644), 0);
+  UserInfo changed = Full();
+  changed._audioDevice = std::wstring(4000, L'x');
+  pid_t pid = fork();
+  if (pid == 0) {
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 100;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    changed.SaveUserInfo(Path());
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  int leftovers = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) {
+    if (entry.path().filename() == "user.json") continue;
+    ++leftovers;
+    struct stat st {};
+    ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+    EXPECT_GT(st.st_size, 0) << "the text had begun";
+  }
+  EXPECT_EQ(leftovers, 1);
+
+  ASSERT_EQ(changed.SaveUserInfo(Path()), L"");
+  struct stat st {};
+  ASSERT_EQ(stat((tmp_ / "user.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(UserFileTest, FilesThisUserMayNotUseAreRefused) {
