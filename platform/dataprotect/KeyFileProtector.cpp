@@ -83,6 +83,19 @@ bool EnsurePrivateDir(const std::string& path) {
   return (st.st_mode & 077) == 0 || chmod(path.c_str(), 0700) == 0;
 }
 
+std::string ParentFolder(const std::string& path) {
+  size_t slash = path.find_last_not_of('/');
+  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes the folder's entries (a file linked or a folder made in it) durable.
+bool SyncFolder(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.get() >= 0 && fsync(fd.get()) == 0;
+}
+
 class KeyFileProtector final : public IDataProtector {
  public:
   explicit KeyFileProtector(std::string keyDir) : keyDir_(std::move(keyDir)) {}
@@ -176,6 +189,9 @@ class KeyFileProtector final : public IDataProtector {
     bool lostRace = written && !linked && errno == EEXIST;
     unlink(tmp.c_str());
     if (!linked && !lostRace) return false;
+    // The key's name (and a folder made for it) must be on disk before anything is sealed with
+    // it: after a power loss, secrets sealed with a key that vanished could never be opened.
+    if (linked && !(SyncFolder(keyDir_) && SyncFolder(ParentFolder(keyDir_)))) return false;
     return ReadKeyFile(path);
   }
 
