@@ -142,10 +142,10 @@ TEST(AppConfig, LoadAppIniRefusesWhatItCannotReadWithItsMessage) {
   ASSERT_TRUE(WriteFile(locked, "[PARAMS]\nSHOW_ABOUT=0\n"));
   ASSERT_EQ(chmod(locked.c_str(), 0), 0);
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  int result = commontest::RunUnprivileged([&] {
+  int result = commontest::RunUnprivileged(dir.path(), [] {
     AppConfig child;
-    bool refused = child.LoadAppIni(Utf8ToWide(locked)) ==
-                   L"ini not IsFileReadAble，file：" + Utf8ToWide(locked);
+    bool refused = child.LoadAppIni(L"locked.ini") ==
+                   std::wstring(L"ini not IsFileReadAble，file：locked.ini");
     return refused && child.SHOW_ABOUT == 1 ? 0 : 1;
   });
   EXPECT_EQ(result, 0);

@@ -62,8 +62,9 @@ TEST(FileUtil, ReadOnlyFileIsReadableButNotWritable) {
   ASSERT_TRUE(WriteFile(path, "x"));
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // let the other user reach the file
-  int result = RunUnprivileged(
-      [&] { return (IsFileReadAble(W(path)) ? 1 : 0) | (IsFileWriteAble(W(path)) ? 2 : 0); });
+  int result = RunUnprivileged(dir.path(), [] {
+    return (IsFileReadAble(L"ro.txt") ? 1 : 0) | (IsFileWriteAble(L"ro.txt") ? 2 : 0);
+  });
   EXPECT_EQ(result, 1);
 }
 

@@ -7,18 +7,23 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
 
 namespace commontest {
 
 constexpr uid_t kNobody = 65534;
 constexpr int kCannotDropRights = 100;
+constexpr int kCannotEnterFolder = 101;
 
-// Runs check in a child process, as nobody when this process is root (else as this user), and
-// returns the child's exit code (-1 when it did not exit normally). The files it checks must be
-// reachable by that user (a test's temporary folder is 0700: make it 0755 first).
-inline int RunUnprivileged(const std::function<int()>& check) {
+// Runs check in a child process inside folder, as nobody when this process is root (else as this
+// user), and returns the child's exit code (-1 when it did not exit normally). The check names the
+// files it looks at relative to folder: the child enters it before it drops its rights, so only
+// the folder itself must let that user in (a test's temporary folder is 0700: make it 0755), not
+// the folders above it, which may be private ($TMPDIR).
+inline int RunUnprivileged(const std::string& folder, const std::function<int()>& check) {
   pid_t pid = fork();
   if (pid == 0) {
+    if (chdir(folder.c_str()) != 0) _exit(kCannotEnterFolder);
     if (geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
       _exit(kCannotDropRights);

@@ -286,11 +286,11 @@ TEST_F(UserFileTest, FilesThisUserMayNotUseAreRefused) {
   ASSERT_EQ(Full().SaveUserInfo(Path()), L"");
   ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
   std::string before = ReadFile(tmp_ / "user.json");
-  std::wstring path = Path();
   // user.json is 0600 and owned by this user: another one can neither read nor write it.
-  int rc = commontest::RunUnprivileged([&] {
+  UserInfo record = Full();
+  int rc = commontest::RunUnprivileged(tmp_.path(), [&record] {
     if (geteuid() != commontest::kNobody) return 77;
-    UserInfo record = Full();
+    const std::wstring path = L"user.json";
     if (record.LoadUserInfo(path) != L"user not IsFileReadAble，file：" + path) return 1;
     if (record.SaveUserInfo(path) != L"user not IsFileWriteAble，file：" + path) return 2;
     return 0;
