@@ -85,13 +85,6 @@ void Planes(SubType s, uint8_t* base, int w, int h, bool bottomUp, uint8_t* data
   }
 }
 
-long PictureBytes(SubType s, int w, int h) {
-  if (s == SubType::YV12 || s == SubType::I420 || s == SubType::NV12) {
-    return static_cast<long>(w) * h + 2L * ((w + 1) / 2) * ((h + 1) / 2);
-  }
-  return static_cast<long>(w) * h * BitsPerPixel(s) / 8;
-}
-
 }  // namespace
 
 ColorConverter::ColorConverter() : TransformFilter(CLSID_ColorSpaceConverter, L"") {}
@@ -145,7 +138,7 @@ HRESULT ColorConverter::GetMediaType(int position, MediaType* mt) {
   h.biPlanes = 1;
   h.biBitCount = static_cast<WORD>(BitsPerPixel(subtype));
   h.biCompression = BI_RGB;
-  h.biSizeImage = static_cast<DWORD>(PictureBytes(subtype, h.biWidth, h.biHeight));
+  h.biSizeImage = static_cast<DWORD>(PackedPictureBytes(subtype, h.biWidth, h.biHeight));
   *mt = MakeVideoMediaType(subtype, h, vin.AvgTimePerFrame);
   return S_OK;
 }
@@ -160,7 +153,8 @@ HRESULT ColorConverter::DecideBufferSize(MemAllocator* allocator, AllocatorPrope
   const BITMAPINFOHEADER* h = out_.VideoHeader();
   if (!h) return E_UNEXPECTED;
   // Delivery is synchronous: one picture is downstream at a time, a second lets the next be made.
-  AllocatorProperties want{2, PictureBytes(out_.subtype, h->biWidth, std::abs(h->biHeight)), 1, 0};
+  AllocatorProperties want{2, PackedPictureBytes(out_.subtype, h->biWidth, std::abs(h->biHeight)),
+                           1, 0};
   AllocatorProperties actual;
   HRESULT hr = allocator->SetProperties(want, &actual);
   if (FAILED(hr)) return hr;
@@ -205,13 +199,13 @@ HRESULT ColorConverter::Transform(MediaSample* in, MediaSample* out) {
     }
     srcFormat = static_cast<AVPixelFormat>(frame_->format);
   } else {
-    if (in->GetActualDataLength() < PictureBytes(in_.subtype, w, h)) return S_FALSE;
+    if (in->GetActualDataLength() < PackedPictureBytes(in_.subtype, w, h)) return S_FALSE;
     uint8_t* planes[4];
     Planes(in_.subtype, in->GetPointer(), w, h, hin->biHeight > 0, planes, srcStride);
     for (int i = 0; i < 4; ++i) src[i] = planes[i];
     srcFormat = PixelFormat(in_.subtype);
   }
-  const long outBytes = PictureBytes(out_.subtype, w, h);
+  const long outBytes = PackedPictureBytes(out_.subtype, w, h);
   if (out->GetSize() < outBytes) return E_UNEXPECTED;
   sws_ = sws_getCachedContext(sws_, w, h, srcFormat, w, h, PixelFormat(out_.subtype), SWS_BILINEAR,
                               nullptr, nullptr, nullptr);

@@ -38,6 +38,19 @@ class TestDevices {
   static void HideSystemDevices(bool hide);
 };
 
+// A moniker that binds a new Filter made from options, for the synthetic test devices.
+template <class Filter, class Options>
+DeviceMoniker SyntheticMoniker(const std::wstring& name, std::string id, const Options& options) {
+  DeviceMoniker m;
+  m.friendlyName = name;
+  m.id = std::move(id);
+  m.bind = [options](std::shared_ptr<BaseFilter>* out) {
+    *out = std::make_shared<Filter>(options);
+    return S_OK;
+  };
+  return m;
+}
+
 // Backends (one file each).
 void EnumeratePulseDevices(DeviceCategory category, std::vector<DeviceMoniker>* out);
 void EnumerateV4l2Devices(std::vector<DeviceMoniker>* out);

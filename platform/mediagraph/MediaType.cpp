@@ -186,4 +186,11 @@ int BitsPerPixel(SubType subtype) {
   }
 }
 
+long PackedPictureBytes(SubType subtype, int w, int h) {
+  if (subtype == SubType::YV12 || subtype == SubType::I420 || subtype == SubType::NV12) {
+    return static_cast<long>(w) * h + 2L * ((w + 1) / 2) * ((h + 1) / 2);
+  }
+  return static_cast<long>(w) * h * BitsPerPixel(subtype) / 8;
+}
+
 }  // namespace mediagraph

@@ -43,5 +43,8 @@ MediaType MakeVideoMediaType(SubType subtype, const BITMAPINFOHEADER& header,
 
 // Bits per pixel of an uncompressed video subtype (12 for the 4:2:0 forms); 0 for others.
 int BitsPerPixel(SubType subtype);
+// The bytes of a w x h picture of an uncompressed subtype with packed rows (the 4:2:0 forms with
+// chroma planes of half the size, rounded up); 0 for compressed and unknown subtypes.
+long PackedPictureBytes(SubType subtype, int w, int h);
 
 }  // namespace mediagraph

@@ -115,14 +115,7 @@ SyntheticAudioSource::~SyntheticAudioSource() { Stop(); }
 BasePin* SyntheticAudioSource::GetPin(int n) { return n == 0 ? pin_.get() : nullptr; }
 
 DeviceMoniker SyntheticAudioSource::Moniker(const std::wstring& name, const Options& options) {
-  DeviceMoniker m;
-  m.friendlyName = name;
-  m.id = "synthetic";
-  m.bind = [options](std::shared_ptr<BaseFilter>* out) {
-    *out = std::make_shared<SyntheticAudioSource>(options);
-    return S_OK;
-  };
-  return m;
+  return SyntheticMoniker<SyntheticAudioSource>(name, "synthetic", options);
 }
 
 }  // namespace mediagraph
