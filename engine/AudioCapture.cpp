@@ -1,16 +1,11 @@
 // The microphone capture: device lookup, format negotiation, graph, event thread, delivery.
 #include "engine/AudioCapture.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <sched.h>
-
-#include <chrono>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "common/TextConvert.h"
+#include "engine/GraphEventLoop.h"
 #include "engine/LogWriter.h"
 #include "platform/mediagraph/DeviceEnumerator.h"
 
@@ -311,29 +306,6 @@ int CAudioCapture::ThreadProcMain() {
     fd = -1;
     Report(kEventHandleErr, 1);
   }
-  // The thread only waits for events: real-time priority is welcome where the user may have it
-  // and of no consequence where not, so a refusal is not reported.
-  sched_param param{};
-  param.sched_priority = 1;
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-
-  while (running_) {
-    bool signalled = false;
-    if (fd >= 0) {
-      pollfd p{fd, POLLIN, 0};
-      signalled = poll(&p, 1, kEventWaitMs) > 0;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kEventWaitMs));
-    }
-    if (signalled && running_) {
-      long code = 0;
-      intptr_t p1 = 0, p2 = 0;
-      while (running_ && graph->GetEvent(&code, &p1, &p2, 0) == S_OK) {
-        if (code == EC_USERABORT || code == EC_ERRORABORT) Report(kUserAbort, 0);
-        graph->FreeEventParams(code, p1, p2);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  RunGraphEventLoop(graph, fd, running_, [this](intptr_t) { Report(kUserAbort, 0); });
   return 0;
 }

@@ -45,8 +45,6 @@ class CAudioCapture : public IAudioCapture,
   // Buffers asked of the device: six blocks of about 23 ms of engine sound.
   static constexpr int kBufferCount = 6;
   static constexpr int kBufferBytes = 4096;
-  // The event thread waits this long at a time, so Stop never waits longer for it.
-  static constexpr int kEventWaitMs = 100;
 
  protected:
   int ThreadProcMain() override;

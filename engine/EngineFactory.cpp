@@ -6,11 +6,13 @@
 #include "engine/DeviceList.h"
 #include "engine/RtmpStreamer/VideoEncoder.h"
 #include "engine/ScreenCapture.h"
+#include "engine/VideoCapture.h"
 
 EngineFactory DefaultEngineFactory() {
   EngineFactory factory;
   factory.deviceList = &CDeviceList::Create;
   factory.microphone = &CAudioCapture::Create;
+  factory.camera = &CVideoCapture::Create;
   factory.screen = &CScreenCapture::Create;
   factory.streamer = &VideoEncoder::Create;
   return factory;

@@ -34,3 +34,14 @@ extern "C" STREAMCORE_API IRtmpStreamer* CreateStreamer(const char* url,
                                                         IVornManagerNotify* notify) {
   return VideoEncoder::Create(url, notify);
 }
+
+#include "engine/VideoCapture.h"
+
+extern "C" STREAMCORE_API IVideoCapture* CreateVideoCapture(IVideoCaptureNotify* notify, int kind,
+                                                            const char* deviceName, int nameId,
+                                                            int nameSum, int* width, int* height,
+                                                            int* fps, bool* ok,
+                                                            std::string* error) {
+  return CVideoCapture::Create(notify, kind, deviceName, nameId, nameSum, width, height, fps, ok,
+                               error);
+}

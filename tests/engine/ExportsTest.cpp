@@ -7,6 +7,7 @@
 
 #include "engine/IAudioCapture.h"
 #include "engine/IDeviceList.h"
+#include "engine/IVideoCapture.h"
 #include "engine/IVornManager.h"
 #include "engine/RtmpStreamer/IRtmpStreamer.h"
 
@@ -55,7 +56,7 @@ TEST(Exports, ManagerIsMadeThroughTheLoadedLibrary) {
   // Not closed: the engine keeps its log and its lock until the process ends.
 }
 
-TEST(Exports, DeviceListAndMicrophoneAreMadeThroughTheLoadedLibrary) {
+TEST(Exports, DeviceListMicrophoneAndCameraAreMadeThroughTheLoadedLibrary) {
   testsupport::TempDir logs;
   setenv("STREAMCORE_LOG_DIR", logs.path().c_str(), 1);
   setenv("PULSE_SERVER", ("unix:" + logs.path() + "/no-server").c_str(), 1);
@@ -80,6 +81,18 @@ TEST(Exports, DeviceListAndMicrophoneAreMadeThroughTheLoadedLibrary) {
   EXPECT_EQ(createMic(nullptr, 0, "Mic", 0, 1, &channels, &rate, &bits, &ok, &error), nullptr);
   EXPECT_FALSE(ok);
   EXPECT_EQ(error, "AudioCapture create audio capture device errAudioCapture create err");
+
+  auto createCamera =
+      reinterpret_cast<decltype(&CreateVideoCapture)>(dlsym(lib, "CreateVideoCapture"));
+  ASSERT_NE(createCamera, nullptr);
+  int width = 640, height = 480, fps = 25;
+  ok = true;
+  error.clear();
+  EXPECT_EQ(createCamera(nullptr, 0, "No camera is called this", 0, 1, &width, &height, &fps, &ok,
+                         &error),
+            nullptr);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "Dorvex VideoCapture Filter build errHD videocapture create err");
 }
 
 TEST(Exports, StreamerIsMadeThroughTheLoadedLibrary) {
