@@ -2,12 +2,16 @@
 // engine's own encoders to a private RTMP server and read back from the server's recording.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/IVornManager.h"
+#include "platform/mediagraph/DeviceEnumerator.h"
+#include "platform/mediagraph/SyntheticCamera.h"
 #include "tests/engine/GoLiveKit.h"
 #include "tests/engine/PublishKit.h"
 #include "tests/support/TestSupport.h"
@@ -38,6 +42,24 @@ std::vector<uint8_t> PictureAt(const std::string& flv, double second, const std:
   if (code != 0) return {};
   const std::string bytes = testsupport::ReadFile(raw);
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// Every picture of the recording, five a second, as B, G, R bytes of 640x360 pictures.
+std::vector<std::vector<uint8_t>> PicturesOf(const std::string& flv, const std::string& dir) {
+  const std::string raw = dir + "/pictures.raw";
+  int code = -1;
+  testsupport::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", flv, "-vf", "fps=5",
+                           "-f", "rawvideo", "-pix_fmt", "bgr24", raw},
+                          &code);
+  std::vector<std::vector<uint8_t>> pictures;
+  if (code != 0) return pictures;
+  const std::string bytes = testsupport::ReadFile(raw);
+  constexpr size_t kPicture = 640 * 360 * 3;
+  for (size_t at = 0; at + kPicture <= bytes.size(); at += kPicture) {
+    pictures.emplace_back(bytes.begin() + static_cast<ptrdiff_t>(at),
+                          bytes.begin() + static_cast<ptrdiff_t>(at + kPicture));
+  }
+  return pictures;
 }
 
 // The colour at (x, y) of a 640-pixel-wide picture is near rgb (H.264 keeps colours only roughly).
@@ -125,6 +147,98 @@ TEST(GoLive, TheDesktopReachesTheServerFittedAndCentred) {
   EXPECT_EQ(info2.video.codec, "h264");
   EXPECT_EQ(info2.audio.codec, "aac");
   EXPECT_GT(info2.duration, 1.0);
+}
+
+// A synthetic camera live with the switches a presenter uses: the camera mirrored (the mirror
+// switch off), as it sees (switch on), the screen, and the camera again, in one stream.
+TEST(GoLive, TheCameraGoesLiveUprightMirroredAsChosenAndSwitchesWithTheScreen) {
+  testsupport::EngineLogDir();
+  testsupport::TempDir tmp;
+  setenv("PULSE_SERVER", ("unix:" + tmp / "no-sound-server").c_str(), 1);
+  // Only the test's camera: a developer's webcam cannot interfere.
+  mediagraph::TestDevices::HideSystemDevices(true);
+  mediagraph::SyntheticCamera::Options camera;
+  camera.modes = {{mediagraph::SubType::YUY2, 320, 240, 15}};  // red, green over blue, yellow
+  mediagraph::TestDevices::Add(mediagraph::DeviceCategory::VideoInput,
+                               mediagraph::SyntheticCamera::Moniker(L"Test Camera", camera));
+  struct Cleanup {
+    ~Cleanup() { mediagraph::TestDevices::Clear(); }
+  } cleanup;
+
+  testsupport::LiveStage stage;
+  ASSERT_TRUE(stage.Start(1280, 720, Desktop));
+  testsupport::RtmpServer& rtmp = stage.rtmp();
+  testsupport::LiveHost host;
+  testsupport::ManagerPtr m = testsupport::NewScreenManager(&host, rtmp, "camera", 640, 360, 15);
+  m->SetSource(kSourceCamera, 0, nullptr, 15, 29, 29, 30);
+
+  // Each phase lasts long enough for several pictures of it to be looked at below.
+  constexpr auto kPhase = milliseconds(1600);
+  const auto calling = steady_clock::now();
+  ASSERT_TRUE(m->Start());
+  m->setCaptrueArea(kArea.right - kArea.left, kArea.bottom - kArea.top, kArea.left, kArea.top);
+  std::this_thread::sleep_for(kPhase);
+  m->SetMirrorImage(true);
+  std::this_thread::sleep_for(kPhase);
+  m->SetSource(kSourceScreen, 0, nullptr, 15, 29, 29, 30);
+  std::this_thread::sleep_for(kPhase);
+  m->SetSource(kSourceCamera, 0, nullptr, 15, 29, 29, 30);
+  std::this_thread::sleep_for(kPhase);
+  const auto stopping = steady_clock::now();
+  ASSERT_TRUE(m->Stop());
+  EXPECT_LT(steady_clock::now() - stopping, kStopWithin);
+  const double span = duration<double>(steady_clock::now() - calling).count();
+
+  const std::vector<Status> statuses = host.Statuses();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), Status{0, "Start.Video.Capture.Suc"}), 2);
+  EXPECT_EQ(std::count_if(
+                statuses.begin(), statuses.end(),
+                [](const Status& s) { return s.first == 2 && s.second != "Audio.Capture.Error"; }),
+            0);
+
+  const std::string flv = rtmp.WaitForRecording("camera");
+  ASSERT_FALSE(flv.empty()) << rtmp.errorLog();
+  const testsupport::FlvInfo info = testsupport::ProbeFlv(flv);
+  ASSERT_TRUE(info.ok);
+  EXPECT_EQ(info.video.width, 640);
+  EXPECT_EQ(info.video.height, 360);
+  EXPECT_EQ(testsupport::DecoderErrors(info.decodeErrors), "");
+  // The switches leave no hole in the pictures.
+  EXPECT_GE(info.duration, 4 * duration<double>(kPhase).count() - 0.5);
+  EXPECT_LE(info.duration, span + 0.5);
+  ASSERT_GT(info.videoDts.size(), 40u);
+  for (size_t i = 1; i < info.videoDts.size(); ++i) {
+    ASSERT_GT(info.videoDts[i], info.videoDts[i - 1]) << "picture " << i;
+    EXPECT_LT(info.videoDts[i] - info.videoDts[i - 1], 700) << "picture " << i;
+  }
+
+  // The recording's pictures, five a second, each named by what it shows; the names in order,
+  // each once, must be the four phases (the clock of a loaded machine may stretch a phase, so
+  // the pictures are told apart by what they show, not by when). 320x240 fills the 360 rows of
+  // the output: 480 columns between black bars.
+  constexpr uint32_t kYellow = 0xffff00;
+  struct Look {
+    const char* name;
+    uint32_t topLeft, topRight, bottomLeft, bottomRight;
+  };
+  const Look looks[] = {
+      {"camera mirrored", kGreen, kRed, kYellow, kBlue},
+      {"camera as it sees", kRed, kGreen, kBlue, kYellow},
+      {"screen", kGreen, kGreen, kRed, kBlue},
+  };
+  std::vector<std::string> seen;
+  for (const std::vector<uint8_t>& picture : PicturesOf(flv, tmp.path())) {
+    for (const Look& look : looks) {
+      if (ColourNear(picture, 40, 180, 0x000000) && ColourNear(picture, 200, 40, look.topLeft) &&
+          ColourNear(picture, 440, 40, look.topRight) &&
+          ColourNear(picture, 200, 300, look.bottomLeft) &&
+          ColourNear(picture, 440, 300, look.bottomRight)) {
+        if (seen.empty() || seen.back() != look.name) seen.push_back(look.name);
+      }
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"camera mirrored", "camera as it sees", "screen",
+                                            "camera as it sees"}));
 }
 
 }  // namespace
