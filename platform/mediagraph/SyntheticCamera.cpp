@@ -163,7 +163,7 @@ class SyntheticCamera::Pin : public SourceStream, public StreamConfig {
     if (WaitForStop(due)) return S_FALSE;
     const long bytes = current_.subtype == SubType::MJPG ? 0 : static_cast<long>(picture_.size());
     if (bytes > sample->GetSize()) return E_UNEXPECTED;
-    std::memcpy(sample->GetPointer(), picture_.data(), static_cast<size_t>(bytes));
+    if (bytes > 0) std::memcpy(sample->GetPointer(), picture_.data(), static_cast<size_t>(bytes));
     sample->SetActualDataLength(bytes);
     if (owner_->options_.timestamps) {
       REFERENCE_TIME start = sent_ * period_, end = start + period_;

@@ -47,7 +47,7 @@ class Samples {
   SampleRef Make(const std::vector<uint8_t>& bytes) {
     SampleRef s;
     allocator_->GetBuffer(&s);
-    std::memcpy(s->GetPointer(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(s->GetPointer(), bytes.data(), bytes.size());
     s->SetActualDataLength(static_cast<long>(bytes.size()));
     return s;
   }
