@@ -1,0 +1,32 @@
+// Linked as an object into every test binary of the windows: before the first test it makes the
+// process's one QApplication on the offscreen platform, so windows need no display. The application
+// is kept to the end of the process (Qt's own objects then stay reachable); what windows left for
+// deletion once the event loop returns is deleted after the last test.
+#include <QApplication>
+#include <QEvent>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+class QtTestApp : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "castora-test";
+    static char* argv[] = {name, nullptr};
+    app_ = new QApplication(argc, argv);
+  }
+  void TearDown() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+ private:
+  QApplication* app_ = nullptr;
+};
+
+[[maybe_unused]] const ::testing::Environment* const kQtApp =
+    ::testing::AddGlobalTestEnvironment(new QtTestApp);
+
+}  // namespace
