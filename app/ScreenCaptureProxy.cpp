@@ -9,8 +9,8 @@
 #include <tuple>
 
 #include "app/skin/Messages.h"
+#include "app/skin/PaintManager.h"
 #include "common/CountlyManager.h"
-#include "common/FileUtil.h"
 #include "common/TextConvert.h"
 #include "common/TextUtil.h"
 #include "common/UserInfo.h"
@@ -353,4 +353,8 @@ void RegisterCameraFilter(const char*) {
                  [] { std::fprintf(stderr, "virtual camera filter: not applicable on Linux\n"); });
 }
 
-std::string GetExeDirA() { return WideToUtf8(GetExeDir()); }
+std::string GetExeDirA() {
+  std::wstring folder = skin::CPaintManagerUI::GetInstancePath();
+  if (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
+  return WideToUtf8(folder);
+}

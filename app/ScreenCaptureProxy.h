@@ -146,5 +146,5 @@ void ProbePublishHost(const std::string& host, const CScreenCaptureProxy::Servic
 
 // There is no virtual camera filter to register on Linux: says so once on standard error.
 void RegisterCameraFilter(const char* switches);
-// The running program's folder in UTF-8, without a trailing "/".
+// The program folder (skin::CPaintManagerUI::GetInstancePath) in UTF-8, without a trailing "/".
 std::string GetExeDirA();

@@ -56,8 +56,9 @@ class CPaintManagerUI {
   CPaintManagerUI(const CPaintManagerUI&) = delete;
   CPaintManagerUI& operator=(const CPaintManagerUI&) = delete;
 
-  // The program folder, with a trailing "/": the running program's unless set (tests set their
-  // own). The skin folder: the program folder's "zel_skin/" unless set.
+  // The program folder, with a trailing "/": the running program's unless set, so that tests run
+  // side by side, each in a folder of its own. Every file the program keeps beside itself lies
+  // there. The skin folder: the program folder's "zel_skin/" unless set.
   static void SetInstancePath(const std::wstring& path);
   static std::wstring GetInstancePath();
   static void SetResourcePath(const std::wstring& path);

@@ -248,6 +248,8 @@ class SkinWindowWidget : public QWidget {
 CWindowWnd::CWindowWnd() = default;
 
 CWindowWnd::~CWindowWnd() {
+  // Also when a handler deleted the object while its window was being destroyed.
+  destroying_ = false;
   if (hwnd_ != 0) Destroy(false);
   *alive_ = false;
 }

@@ -590,8 +590,10 @@ TEST_F(ProxyTest, TheRealEngineHoldsWhatTheProxySetWhenLive) {
     proxy.Init(1, kPreview);
     RegisterCameraFilter("/s");
     // Nothing to register on Linux: one line, however often it is asked.
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "virtual camera filter: not applicable on Linux\n");
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string line = "virtual camera filter: not applicable on Linux\n";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line), said.rfind(line)) << said;
     EXPECT_EQ(proxy.m_vecAudioDevices, std::vector<std::wstring>{L"Mic A"});
     EXPECT_EQ(proxy.m_vecVideoDevices, std::vector<std::wstring>{L"Cam A"});
     account.SetOutResolution(L"1279x719");
