@@ -62,9 +62,10 @@ class CWindowWnd {
   CWindowWnd(const CWindowWnd&) = delete;
   CWindowWnd& operator=(const CWindowWnd&) = delete;
 
-  // Makes the window: owned by parent (0: none), titled, with the styles. A size or position of
-  // CW_USEDEFAULT comes from the skin. Shown at the end when the style (as InitWindow left it)
-  // has WS_VISIBLE. Returns 0 when the window cannot be made (its skin cannot be loaded).
+  // Makes the window: owned by parent (0: none), titled, with the styles. A size of CW_USEDEFAULT
+  // is the skin's; a position of CW_USEDEFAULT is left to the platform. Shown at the end when the
+  // style (as InitWindow left it) has WS_VISIBLE. Returns 0 when the window cannot be made (its
+  // skin cannot be loaded).
   HWND Create(HWND parent, const std::wstring& title, DWORD style, DWORD exStyle,
               int x = CW_USEDEFAULT, int y = CW_USEDEFAULT, int cx = CW_USEDEFAULT,
               int cy = CW_USEDEFAULT);
