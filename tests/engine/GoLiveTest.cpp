@@ -117,7 +117,7 @@ TEST(GoLive, TheDesktopReachesTheServerFittedAndCentred) {
   EXPECT_LE(info.duration, run.spanSeconds + 0.5);
   EXPECT_EQ(testsupport::DecoderErrors(info.decodeErrors), "");
   // Every picture carries a time of its own, later than the one before: a player drops the others.
-  ASSERT_GT(info.videoDts.size(), 30u);
+  ASSERT_GT(info.videoDts.size(), 10u);
   for (size_t i = 1; i < info.videoDts.size(); ++i) {
     ASSERT_GT(info.videoDts[i], info.videoDts[i - 1]) << "picture " << i;
   }

@@ -470,26 +470,32 @@ TEST(RtmpManagerLive, HostCallsFromTwoThreadsTakeTurns) {
       },
   };
   constexpr int kBurst = 50;
-  constexpr int kMaxRuns = 2000;  // a bound for a fast machine, whose journal would grow long
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // Two seconds, and at least a few runs and rounds however loaded the machine; a bound on both
+  // for a machine so loaded that it gets nowhere.
+  constexpr int kMinRuns = 5;
+  constexpr int kMinRounds = 2;
+  const auto start = std::chrono::steady_clock::now();
+  const auto enough = start + std::chrono::seconds(2);
+  const auto deadline = start + std::chrono::seconds(60);
   std::atomic<bool> done{false};
-  int runs = 0;
+  std::atomic<int> runs{0};
   std::thread refresh([&] {
-    while (!done && runs < kMaxRuns) {
+    while (!done) {
       if (m->Start()) ++runs;
       m->Stop();
     }
   });
   int rounds = 0;
-  for (; std::chrono::steady_clock::now() < until; ++rounds) {
+  for (auto now = start; now < deadline && (now < enough || runs < kMinRuns || rounds < kMinRounds);
+       now = std::chrono::steady_clock::now(), ++rounds) {
     for (const auto& operation : operations) {
       for (int i = 0; i < kBurst; ++i) operation(i);
     }
   }
   done = true;
   refresh.join();
-  EXPECT_GT(runs, 5);
-  EXPECT_GT(rounds, 1);
+  EXPECT_GE(runs, kMinRuns);
+  EXPECT_GE(rounds, kMinRounds);
   m.reset();
   ASSERT_FALSE(world.desktopAudios.empty());
   for (const auto& desktop : world.desktopAudios) EXPECT_EQ(desktop->Releases(), 1);
