@@ -294,10 +294,9 @@ TEST(RtmpManager, OutputSizesAndBitRatesTheEncoderCanTake) {
   const Case sizes[] = {
       {641, 361, 640, 360},      // odd sides are made even
       {17, 17, 16, 16},          // the smallest
-      {4096, 2304, 4096, 2304},  // the largest
-      {4097, 2305, 4096, 2304},
-      {15, 480, 1280, 720},  // below 16, beyond 4096 x 2304, or negative:
-                             // the size before stays
+      {4097, 2305, 4096, 2304},  // the largest
+      {15, 480, 1280, 720},      // below 16, beyond 4096 x 2304, or negative:
+                                 // the size before stays
       {640, 14, 1280, 720},
       {4098, 720, 1280, 720},
       {1280, 2306, 1280, 720},
