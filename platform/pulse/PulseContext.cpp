@@ -184,6 +184,49 @@ bool Context::ListSinks(std::vector<SinkInfo>* out, int timeoutMs) {
   return true;
 }
 
+bool Context::RunSuccessOperation(
+    const std::function<pa_operation*(pa_context_success_cb_t, void*)>& start, int timeoutMs) {
+  struct Result {
+    Context* context;
+    bool done = false;
+    int success = 0;
+  } result{this};
+  Lock lock(*this);
+  if (!Ready()) return false;
+  pa_operation* op = start(
+      [](pa_context*, int success, void* ud) {
+        auto* r = static_cast<Result*>(ud);
+        r->success = success;
+        r->done = true;
+        r->context->Signal();
+      },
+      &result);
+  return WaitOperation(op, &result.done, timeoutMs) && result.success != 0;
+}
+
+bool Context::SetSourceMute(const std::string& name, bool mute, int timeoutMs) {
+  return RunSuccessOperation(
+      [&](pa_context_success_cb_t cb, void* ud) {
+        return pa_context_set_source_mute_by_name(context_.get(), name.c_str(), mute ? 1 : 0, cb,
+                                                  ud);
+      },
+      timeoutMs);
+}
+
+bool Context::SetSourceVolume(const std::string& name, int percent, uint8_t channels,
+                              int timeoutMs) {
+  if (channels == 0 || channels > PA_CHANNELS_MAX) return false;
+  percent = std::clamp(percent, 0, 100);
+  pa_cvolume volume;
+  pa_cvolume_set(&volume, channels,
+                 static_cast<pa_volume_t>(uint64_t{PA_VOLUME_NORM} * percent / 100));
+  return RunSuccessOperation(
+      [&](pa_context_success_cb_t cb, void* ud) {
+        return pa_context_set_source_volume_by_name(context_.get(), name.c_str(), &volume, cb, ud);
+      },
+      timeoutMs);
+}
+
 // ---- RecordStream ----
 
 std::unique_ptr<RecordStream> RecordStream::Open(Context& context, const Options& options,

@@ -60,6 +60,11 @@ class Context {
   bool ListSources(std::vector<SourceInfo>* out, int timeoutMs);
   bool ListSinks(std::vector<SinkInfo>* out, int timeoutMs);
 
+  // Mutes or unmutes a source by name; false when the server refused or did not answer in time.
+  bool SetSourceMute(const std::string& name, bool mute, int timeoutMs);
+  // Sets every channel of a source to percent of its nominal volume (0 to 100).
+  bool SetSourceVolume(const std::string& name, int percent, uint8_t channels, int timeoutMs);
+
   // Called on the mainloop thread when the connection fails or the server goes away.
   void SetFailureCallback(std::function<void()> onFailure);
 
@@ -87,6 +92,9 @@ class Context {
   static void OnContextState(pa_context* c, void* self);
   // Waits for an operation; cancels it when it outlives the deadline.
   bool WaitOperation(pa_operation* op, const bool* done, int timeoutMs);
+  // Starts an operation that reports success (with the lock held) and waits for its answer.
+  bool RunSuccessOperation(
+      const std::function<pa_operation*(pa_context_success_cb_t, void*)>& start, int timeoutMs);
 
   std::unique_ptr<pa_threaded_mainloop, MainloopFree> mainloop_;
   std::unique_ptr<pa_context, ContextUnref> context_;
