@@ -1,12 +1,14 @@
 // The microphone capture: device lookup, format negotiation, graph, event thread, delivery.
 #include "engine/AudioCapture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "common/TextConvert.h"
 #include "engine/GraphEventLoop.h"
 #include "engine/LogWriter.h"
+#include "engine/TamburoPlugin.h"
 #include "platform/mediagraph/DeviceEnumerator.h"
 
 using namespace mediagraph;
@@ -98,6 +100,7 @@ void CAudioCapture::Release() {
   if (graph_ && FAILED(graph_->Stop())) Report(kReleaseStopErr, 0);
   ReleaseGraph();
   converter_.Close();
+  volumeControl_.reset();
   delete this;
 }
 
@@ -240,14 +243,52 @@ bool CAudioCapture::GetFormat(WAVEFORMATEX* format) {
   return true;
 }
 
-bool CAudioCapture::SelectStereoMix() {
-  SC_LOG_INFO("CAudioCapture::SelectStereoMix", "recording-line selection is not available");
-  return false;
+bool CAudioCapture::SelectStereoMix() { return SelectLine(RecordingLine::kStereoMix); }
+
+bool CAudioCapture::SelectMicrophone() { return SelectLine(RecordingLine::kMicrophone); }
+
+bool CAudioCapture::SelectLine(RecordingLine line) {
+  if (TakesPlugInPath(GetOsDateCode())) return SelectByDevice(line);
+  std::unique_ptr<platform::IRecordingMixer> mixer = platform::MakeAlsaMixer();
+  return SelectOnMixer(*mixer, WideToUtf8(deviceName_), line);
 }
 
-bool CAudioCapture::SelectMicrophone() {
-  SC_LOG_INFO("CAudioCapture::SelectMicrophone", "recording-line selection is not available");
-  return false;
+bool CAudioCapture::SelectByDevice(RecordingLine line) {
+  const bool wasStarted = started_;
+  if (started_) Stop();
+  const std::vector<std::wstring>* list =
+      deviceList_ ? deviceList_->GetList(kDeviceAudioInput) : nullptr;
+  if (!list) {
+    // Nothing to choose from: the capture goes on as it was.
+    if (wasStarted) Start();
+    return false;
+  }
+  const std::vector<std::wstring> names = *list;
+  auto candidate = std::find_if(names.begin(), names.end(), [&](const std::wstring& name) {
+    return IsLineCandidate(line, name);
+  });
+  if (candidate != names.end()) {
+    // The graph is about to go: a failed start may have left the event thread running on it.
+    running_ = false;
+    StopThread();
+    // The first candidate is the first input of its name, and the count tells how many share it.
+    const int sameNamed = static_cast<int>(std::count(names.begin(), names.end(), *candidate));
+    std::string errors;
+    if (!BuildGraph(*candidate, true, 0, sameNamed, &errors)) {
+      AppendOwnError(errors.c_str());
+      SC_LOG_INFO("CAudioCapture::SelectByDevice", "no graph on %s: %s",
+                  WideToUtf8(*candidate).c_str(), errors.c_str());
+    }
+  }
+  if (wasStarted) Start();
+
+  if (!volumeControl_) volumeControl_.reset(CreateTamburoControl(this));
+  if (!volumeControl_ || deviceName_.empty()) return false;
+  const std::string device = WideToUtf8(deviceName_);
+  volumeControl_->SetDevice(device.c_str());
+  volumeControl_->SetMute(0);
+  volumeControl_->SetVolume(100);
+  return true;
 }
 
 void CAudioCapture::AppendOwnError(const char* text) {

@@ -16,13 +16,16 @@
 #include "engine/ByteBuffer.h"
 #include "engine/DeviceList.h"
 #include "engine/IAudioCapture.h"
+#include "engine/ITamburo.h"
+#include "engine/RecordingLine.h"
 #include "engine/TVThread.h"
 #include "platform/mediagraph/FilterGraph.h"
 
 class CAudioCapture : public IAudioCapture,
                       public IAudioRenderNotify,
                       public CTVThread,
-                      public IDeviceListNotfiy {
+                      public IDeviceListNotfiy,
+                      public ITamburoNotify {
  public:
   // The export's body: builds the capture's graph; null (with "AudioCapture create err" appended)
   // when that fails.
@@ -61,6 +64,10 @@ class CAudioCapture : public IAudioCapture,
   std::shared_ptr<mediagraph::BaseFilter> FindDevice(const std::wstring& name, bool nameGiven,
                                                      int nameId, int nameSum, bool* countMatches);
   void NegotiateFormat(mediagraph::BaseFilter* device);
+  // Both recording-line selections: by device and volume plug-in where a sound server runs,
+  // else through the sound card's mixer.
+  bool SelectLine(RecordingLine line);
+  bool SelectByDevice(RecordingLine line);
   void ReleaseGraph();
   // Appends to the own error text and reports the whole of it.
   void Report(const char* text, int code);
@@ -85,4 +92,11 @@ class CAudioCapture : public IAudioCapture,
   std::unique_ptr<CDeviceList, DeviceListRelease> deviceList_;
   bool started_ = false;
   std::wstring deviceName_;
+  // The volume plug-in's object, made at the first selection that finds the plug-in.
+  struct ControlRelease {
+    void operator()(ITamburoControl* c) const {
+      if (c) c->Release();
+    }
+  };
+  std::unique_ptr<ITamburoControl, ControlRelease> volumeControl_;
 };

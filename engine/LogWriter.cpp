@@ -93,10 +93,15 @@ void WritePlatformLine(platform::LogLevel level, const char* file, int line, con
 
 std::string LogWriter::LogFolder() {
   if (const char* dir = getenv("STREAMCORE_LOG_DIR"); dir != nullptr && *dir != '\0') return dir;
+  std::string folder = LibraryFolder();
+  return folder.empty() ? folder : folder + "RtmpLog";
+}
+
+std::string LogWriter::LibraryFolder() {
   std::string path = LibraryPath();
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {};
-  return path.substr(0, slash + 1) + "RtmpLog";
+  return path.substr(0, slash + 1);
 }
 
 std::string LogWriter::CurrentPath() {

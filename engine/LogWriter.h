@@ -22,6 +22,10 @@ class LogWriter {
   // Folder that holds the log: $STREAMCORE_LOG_DIR when set (tests, read-only installs), else
   // "RtmpLog" beside the library file. Exposed for tests.
   static std::string LogFolder();
+
+  // The folder of the engine library file (of the program, when the engine is linked in), with
+  // its trailing '/': where the engine's own plug-ins lie. Empty when it cannot be found.
+  static std::string LibraryFolder();
 };
 
 // Source file of the logging statement relative to engine/, without extension
