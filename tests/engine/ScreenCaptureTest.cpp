@@ -377,11 +377,6 @@ constexpr int kHeight = 480;
 
 uint32_t Pattern(int x, int y) { return testsupport::DistinctPattern(x, y); }
 
-const char* const kCursorRows[8] = {"##......", "#+#.....", "#++#....", "#+++#...",
-                                    "#++++#..", "#+++++#.", "########", "........"};
-constexpr int kHotX = 1, kHotY = 2;
-constexpr uint32_t kFore = 0xff0000, kBack = 0x00ff00;
-
 class ScreenCaptureX11 : public ::testing::Test {
  protected:
   void Start(bool withShm) {
@@ -391,7 +386,7 @@ class ScreenCaptureX11 : public ::testing::Test {
     scene_ = std::make_unique<testsupport::X11Scene>(xvfb_.display());
     ASSERT_TRUE(scene_->ok());
     scene_->PaintDesktop(Pattern);
-    scene_->SetCursor(kCursorRows, kHotX, kHotY, kFore, kBack);
+    scene_->SetTestCursor();
     scene_->WarpPointer(kWidth - 1, kHeight - 1);
     cap_ = OnDisplay(xvfb_.display());
   }
@@ -399,12 +394,7 @@ class ScreenCaptureX11 : public ::testing::Test {
 
   // What the desktop shows at (x, y), with the cursor when the pointer is at (cx, cy).
   static uint32_t Expected(int x, int y, int cx, int cy) {
-    const int sx = x - (cx - kHotX), sy = y - (cy - kHotY);
-    if (sx >= 0 && sx < 8 && sy >= 0 && sy < 8) {
-      if (kCursorRows[sy][sx] == '#') return kFore;
-      if (kCursorRows[sy][sx] == '+') return kBack;
-    }
-    return Pattern(x, y);
+    return testsupport::WithTestCursor(x, y, cx, cy, Pattern(x, y));
   }
 
   testsupport::XvfbServer xvfb_;

@@ -23,6 +23,28 @@ uint32_t DistinctPattern(int x, int y) {
          uint32_t((x + 3 * y) & 0xff);
 }
 
+namespace {
+
+const char* const kTestCursorRows[8] = {"##......", "#+#.....", "#++#....", "#+++#...",
+                                        "#++++#..", "#+++++#.", "########", "........"};
+constexpr int kTestCursorHotX = 1, kTestCursorHotY = 2;
+constexpr uint32_t kTestCursorFore = 0xff0000, kTestCursorBack = 0x00ff00;
+
+}  // namespace
+
+uint32_t WithTestCursor(int x, int y, int cx, int cy, uint32_t desktopRgb) {
+  const int sx = x - (cx - kTestCursorHotX), sy = y - (cy - kTestCursorHotY);
+  if (sx >= 0 && sx < 8 && sy >= 0 && sy < 8) {
+    if (kTestCursorRows[sy][sx] == '#') return kTestCursorFore;
+    if (kTestCursorRows[sy][sx] == '+') return kTestCursorBack;
+  }
+  return desktopRgb;
+}
+
+void X11Scene::SetTestCursor() {
+  SetCursor(kTestCursorRows, kTestCursorHotX, kTestCursorHotY, kTestCursorFore, kTestCursorBack);
+}
+
 X11Scene::X11Scene(const std::string& display) {
   conn_ = xcb_connect(display.c_str(), nullptr);
   if (xcb_connection_has_error(conn_)) return;

@@ -17,6 +17,10 @@ namespace testsupport {
 // so a shifted, flipped or channel-swapped copy cannot pass for it.
 uint32_t DistinctPattern(int x, int y);
 
+// What a capture of the desktop shows at (x, y) when the pointer is at (cx, cy) and the scene's
+// test cursor is set: the cursor's colour where it covers the point, else desktopRgb.
+uint32_t WithTestCursor(int x, int y, int cx, int cy, uint32_t desktopRgb);
+
 class X11Scene {
  public:
   explicit X11Scene(const std::string& display);
@@ -44,6 +48,9 @@ class X11Scene {
   // An 8 x 8 cursor for the whole desktop: in rows, '#' is the fore colour, '+' the back colour
   // and '.' lets the desktop show through.
   void SetCursor(const char* const rows[8], int xhot, int yhot, uint32_t foreRgb, uint32_t backRgb);
+  // A small arrow (red outline, green inside, hot spot off its corner) that captures are checked
+  // for with WithTestCursor.
+  void SetTestCursor();
   void WarpPointer(int x, int y);
 
  private:
