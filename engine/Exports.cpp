@@ -30,6 +30,13 @@ extern "C" STREAMCORE_API IAudioCapture* CreateAudioCapture(
 DataAnalysis* LoadDataAnalysis() { return DataAnalysis::Instance(); }
 
 extern "C" STREAMCORE_API IScreenCapture* CreateScreenCapture() { return CScreenCapture::Create(); }
+
+#include "engine/DesktopImageSource.h"
+
+extern "C" STREAMCORE_API IScreenCapture2* CreateScreenCapture2() {
+  return DesktopImageSource::Create(
+      [](std::string* error) { return platform::OpenX11Screen(nullptr, error); });
+}
 extern "C" STREAMCORE_API IRtmpStreamer* CreateStreamer(const char* url,
                                                         IVornManagerNotify* notify) {
   return VideoEncoder::Create(url, notify);
