@@ -1,9 +1,11 @@
 // CAudioCapture: records one audio input device through a media graph (device filter ->
 // CAudioRender) and hands its sound, converted to the wanted format when the device delivers
-// another, to an IAudioCaptureNotify listener.
-// Threads: the creating thread builds, starts, stops and releases it; the source's streaming
-// thread (the PulseAudio mainloop) delivers samples and is the only user of the converter; the
-// capture's own event thread drains the graph's events. The listener hears from all three.
+// another, to an IAudioCaptureNotify listener. It can also point itself, and the sound card,
+// at the stereo mix or the microphone (recording-line selection).
+// Threads: the creating thread builds, starts, stops, selects and releases it; the source's
+// streaming thread (the PulseAudio mainloop) delivers samples and is the only user of the
+// converter; the capture's own event thread drains the graph's events. The listener hears from all
+// three.
 #pragma once
 
 #include <atomic>
