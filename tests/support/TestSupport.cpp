@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -169,6 +171,79 @@ void ChildProcess::Stop(std::chrono::milliseconds grace) {
     pid_ = -1;
   }
   kill(-pid, SIGKILL);  // leftovers of its process group
+}
+
+void AdoptOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  if (argv.empty()) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> args = argv;
+  std::vector<std::string> environment = MergedEnv(env);
+  auto argp = CPointers(args);
+  auto envp = CPointers(environment);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+namespace {
+
+// The children of this process as /proc lists them (field 4 of /proc/PID/stat is the parent).
+std::vector<pid_t> ChildrenOfSelf() {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile(entry.path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    fields >> state >> parent;
+    if (parent == getpid()) children.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return children;
+}
+
+}  // namespace
+
+std::map<pid_t, int> ReapChildren(std::chrono::milliseconds deadline,
+                                  const std::vector<pid_t>& keep) {
+  std::map<pid_t, int> reaped;
+  auto reapEnded = [&] {
+    for (;;) {
+      int status = 0;
+      pid_t pid = waitpid(-1, &status, WNOHANG);
+      if (pid <= 0) return;
+      reaped[pid] = status;
+    }
+  };
+  auto others = [&] {
+    std::vector<pid_t> left = ChildrenOfSelf();
+    std::erase_if(left,
+                  [&](pid_t p) { return std::find(keep.begin(), keep.end(), p) != keep.end(); });
+    return left;
+  };
+  bool done = WaitUntil(
+      [&] {
+        reapEnded();
+        return others().empty();
+      },
+      deadline, std::chrono::milliseconds(5));
+  if (!done) {
+    for (pid_t pid : others()) {
+      kill(pid, SIGKILL);
+      int status = 0;
+      if (waitpid(pid, &status, 0) == pid) reaped[pid] = status;
+    }
+  }
+  return reaped;
 }
 
 std::string RunCommand(const std::vector<std::string>& argv, int* exitCode,

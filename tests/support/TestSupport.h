@@ -67,6 +67,19 @@ class ChildProcess {
   int status_ = -1;
 };
 
+// Orphans of this process's descendants (the uploader a crashed program started, say) become
+// children of this process, so that ReapChildren waits for them too. Call before starting them.
+void AdoptOrphans();
+// Starts argv (no shell; standard input from /dev/null, output inherited) with env added to this
+// process's environment. Returns the process id, or -1.
+pid_t Spawn(const std::vector<std::string>& argv,
+            const std::map<std::string, std::string>& env = {});
+// Reaps this process's children until none is left but those in keep, and returns the wait status
+// of each child it reaped, by process id. At the deadline the others are killed, reaped and
+// reported with the rest.
+std::map<pid_t, int> ReapChildren(std::chrono::milliseconds deadline,
+                                  const std::vector<pid_t>& keep = {});
+
 // Runs a command to completion and returns its standard output (stderr is discarded unless
 // mergeStderr). exitCode receives the exit status (-1 when killed at the deadline).
 std::string RunCommand(const std::vector<std::string>& argv, int* exitCode = nullptr,
