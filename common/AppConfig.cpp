@@ -28,12 +28,15 @@ void ApplyText(const std::string& value, std::string& field) {
 
 AppConfig::AppConfig()
     // The login and the update check carry a password digest and lead to running a downloaded
-    // updater, and a crash dump may hold secrets: those three go over TLS.
+    // updater, and a crash dump may hold secrets: those go over TLS.
     : URL(std::string("https://") + kPublishServiceHost + "/v1/live/publish?v=2"),
       COUNTLY_URL(std::string("http://") + kAnalyticsHost),
       COUNTLY_KEY(kAnalyticsKey),
       DUMP_URL(std::string("https://") + kDumpServiceHost + "/api/LiveApi/dump"),
-      UPDATE_URL(std::string("https://") + kUpdateServiceHost + "/api/ApiHub/checkToolVer") {}
+      UPDATE_URL(std::string("https://") + kUpdateServiceHost + "/api/ApiHub/checkToolVer"),
+      DUMP_COLLECT_URL(std::string("https://") + kCollectServiceHost +
+                       "/v1/collect/vorn_dump_collect"),
+      DUMP_UPLOAD_URL(std::string("https://") + kDumpUploadHost + "/plimo/media/upfile.php") {}
 
 AppConfig* AppConfig::GetInstance() {
   static AppConfig* instance = new AppConfig;  // never destroyed: read until the process ends
@@ -68,6 +71,8 @@ std::wstring AppConfig::LoadAppIni(const std::wstring& path) {
   ApplyText(value("DUMP_URL"), DUMP_URL);
   ApplyText(value("UPDATE_URL"), UPDATE_URL);
   ApplyText(value("UPDATE_TAG"), UPDATE_TAG);
+  ApplyText(value("DUMP_COLLECT_URL"), DUMP_COLLECT_URL);
+  ApplyText(value("DUMP_UPLOAD_URL"), DUMP_UPLOAD_URL);
   return {};
 }
 

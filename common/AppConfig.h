@@ -21,6 +21,8 @@ struct AppConfig {
   std::string DUMP_URL;          // crash-report address handed to the uploader
   std::string UPDATE_URL;        // update check request
   std::string UPDATE_TAG = "base";  // update channel
+  std::string DUMP_COLLECT_URL;     // the uploader's crash report (collect service)
+  std::string DUMP_UPLOAD_URL;      // the uploader's zipped dump (dump-receiving service)
 
   // Sets the service addresses and the key: the deployment's settings, chosen when it is built.
   AppConfig();

@@ -23,7 +23,8 @@ std::string Dump(const AppConfig& c) {
       << " COUNTLY_KEY=" << c.COUNTLY_KEY << " ENVIRON=" << c.ENVIRON
       << " FFMPEG_LOG=" << c.FFMPEG_LOG << " SHOW_ABOUT=" << c.SHOW_ABOUT
       << " AUTO_UPDATE=" << c.AUTO_UPDATE << " DUMP_URL=" << c.DUMP_URL
-      << " UPDATE_URL=" << c.UPDATE_URL << " UPDATE_TAG=" << c.UPDATE_TAG;
+      << " UPDATE_URL=" << c.UPDATE_URL << " UPDATE_TAG=" << c.UPDATE_TAG
+      << " DUMP_COLLECT_URL=" << c.DUMP_COLLECT_URL << " DUMP_UPLOAD_URL=" << c.DUMP_UPLOAD_URL;
   return out.str();
 }
 
@@ -36,6 +37,10 @@ TEST(AppConfig, DefaultsAreTheDeploymentsAndNeverAClearLogin) {
   EXPECT_TRUE(testsupport::Regex(R"(http://[^/]+)").Matches(c.COUNTLY_URL)) << c.COUNTLY_URL;
   EXPECT_TRUE(testsupport::Regex(R"(https://[^/]+/api/LiveApi/dump)").Matches(c.DUMP_URL));
   EXPECT_TRUE(testsupport::Regex(R"(https://[^/]+/api/ApiHub/checkToolVer)").Matches(c.UPDATE_URL));
+  EXPECT_TRUE(testsupport::Regex(R"(https://[^/]+/v1/collect/vorn_dump_collect)")
+                  .Matches(c.DUMP_COLLECT_URL));
+  EXPECT_TRUE(
+      testsupport::Regex(R"(https://[^/]+/plimo/media/upfile.php)").Matches(c.DUMP_UPLOAD_URL));
   EXPECT_TRUE(testsupport::Regex("[0-9a-fA-F]{40}").Matches(c.COUNTLY_KEY)) << c.COUNTLY_KEY;
   EXPECT_EQ(c.COUNTLY_PORT, 80);
   EXPECT_EQ(c.ENVIRON, "prod");
@@ -55,7 +60,8 @@ TEST(AppConfig, LoadAppIniAppliesTheFile) {
       {"all keys",
        "[PARAMS]\nURL=http://127.0.0.1:9000/v1/live/publish?v=2\nCOUNTLY_URL=http://127.0.0.1\n"
        "COUNTLY_PORT=8080\nCOUNTLY_KEY=abc\nENVIRON=debug\nFFMPEG_LOG=1\nSHOW_ABOUT=0\n"
-       "AUTO_UPDATE=1\nDUMP_URL=http://d/x\nUPDATE_URL=http://u/y\nUPDATE_TAG=beta\n",
+       "AUTO_UPDATE=1\nDUMP_URL=http://d/x\nUPDATE_URL=http://u/y\nUPDATE_TAG=beta\n"
+       "DUMP_COLLECT_URL=http://c/v\nDUMP_UPLOAD_URL=http://f/u\n",
        [](AppConfig& c) {
          c.URL = "http://127.0.0.1:9000/v1/live/publish?v=2";
          c.COUNTLY_URL = "http://127.0.0.1";
@@ -64,6 +70,7 @@ TEST(AppConfig, LoadAppIniAppliesTheFile) {
          c.ENVIRON = "debug";
          c.FFMPEG_LOG = 1, c.SHOW_ABOUT = 0, c.AUTO_UPDATE = 1;
          c.DUMP_URL = "http://d/x", c.UPDATE_URL = "http://u/y", c.UPDATE_TAG = "beta";
+         c.DUMP_COLLECT_URL = "http://c/v", c.DUMP_UPLOAD_URL = "http://f/u";
        }},
       {"only URL: a missing switch is off", "[PARAMS]\nURL=http://h/a\n",
        [](AppConfig& c) {
