@@ -15,6 +15,7 @@
 #include "common/TextConvert.h"
 #include "common/UserInfo.h"
 #include "platform/crashdump/CrashReporter.h"
+#include "platform/log/PlatformLog.h"
 
 namespace {
 
@@ -94,7 +95,11 @@ void SetupCrashReport(int install) {
     done = crashdump::UpdateCrashReporterArgs(reporter.c_str(), config.DUMP_URL.c_str(),
                                               params.c_str());
   }
-  if (!done) std::fprintf(stderr, "SetupCrashReport: the crash handler keeps its earlier texts\n");
+  if (!done) {
+    PLATFORM_LOG_INFO("CMainWnd::SetupCrashReport",
+                      "the crash handler was not %s (a path or the address too long?)",
+                      install != 0 ? "installed" : "updated");
+  }
 }
 
 bool WriteDumpIniIn(const std::wstring& folder, const UserInfo& user) {
