@@ -15,6 +15,7 @@ class XvfbServer {
   // go to Xvfb as they stand (for example {"-extension", "MIT-SHM"} to switch one off).
   bool Start(int width = 1920, int height = 1080, const std::vector<std::string>& extraArgs = {});
   void Stop();
+  pid_t pid() { return process_.pid(); }
   // ":N", for DISPLAY or xcb_connect.
   const std::string& display() const { return display_; }
   // Environment for child processes that should draw on this display.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -92,6 +93,74 @@ int FreePort() {
   }
   ::close(fd);
   return port;
+}
+
+// A part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string fileName;
+  std::string contentType;
+  std::string bytes;
+};
+
+std::string LowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The value of name="..." (or name=token) among a header's parameters.
+std::string HeaderParameter(const std::string& header, const std::string& name) {
+  std::string lower = LowerAscii(header);
+  for (size_t at = lower.find(name + "="); at != std::string::npos;
+       at = lower.find(name + "=", at + 1)) {
+    if (at > 0 && lower[at - 1] != ' ' && lower[at - 1] != ';') continue;  // "filename" for "name"
+    size_t start = at + name.size() + 1;
+    if (start < header.size() && header[start] == '"') {
+      size_t end = header.find('"', start + 1);
+      return header.substr(start + 1,
+                           end == std::string::npos ? std::string::npos : end - start - 1);
+    }
+    return header.substr(start, header.find(';', start) - start);
+  }
+  return "";
+}
+
+// Splits a multipart/form-data body at its boundary; stops at the first malformed part.
+std::vector<FormPart> ParseMultipart(const std::string& contentType, const std::string& body) {
+  std::vector<FormPart> parts;
+  std::string boundary = HeaderParameter(contentType, "boundary");
+  if (boundary.empty()) return parts;
+  const std::string delimiter = "--" + boundary;
+  size_t at = body.find(delimiter);
+  while (at != std::string::npos) {
+    at += delimiter.size();
+    if (body.compare(at, 2, "\r\n") != 0) break;  // "--" closes the body
+    size_t headersEnd = body.find("\r\n\r\n", at);
+    if (headersEnd == std::string::npos) break;
+    size_t next = body.find("\r\n" + delimiter, headersEnd + 4);
+    if (next == std::string::npos) break;
+    FormPart part;
+    std::string headers = headersEnd > at + 2 ? body.substr(at + 2, headersEnd - at - 2) : "";
+    for (size_t line = 0; line < headers.size();) {
+      size_t end = headers.find("\r\n", line);
+      std::string text = headers.substr(line, end - line);
+      std::string lower = LowerAscii(text);
+      if (lower.rfind("content-disposition:", 0) == 0) {
+        part.name = HeaderParameter(text, "name");
+        part.fileName = HeaderParameter(text, "filename");
+      } else if (lower.rfind("content-type:", 0) == 0) {
+        part.contentType = text.substr(text.find(':') + 1);
+        part.contentType.erase(0, part.contentType.find_first_not_of(' '));
+      }
+      line = end == std::string::npos ? headers.size() : end + 2;
+    }
+    part.bytes = body.substr(headersEnd + 4, next - headersEnd - 4);
+    parts.push_back(std::move(part));
+    at = next + 2;
+  }
+  return parts;
 }
 
 // The publish host as the program rebuilds it (publish prefix followed by domain), split at the
@@ -220,6 +289,26 @@ class DevServer::Impl {
     return analyticsCalls_;
   }
 
+  void ScriptCrashReplies(CrashService service, std::vector<CrashReply> replies) {
+    std::lock_guard lock(mutex_);
+    crashScripts_[service].assign(replies.begin(), replies.end());
+  }
+
+  std::vector<std::string> CrashReports() const {
+    std::lock_guard lock(mutex_);
+    return crashReports_;
+  }
+
+  std::vector<std::string> ErrorLogs() const {
+    std::lock_guard lock(mutex_);
+    return errorLogs_;
+  }
+
+  std::vector<UploadedFile> DumpUploads() const {
+    std::lock_guard lock(mutex_);
+    return dumpUploads_;
+  }
+
  private:
   struct Held {
     Clock::time_point when;
@@ -230,6 +319,18 @@ class DevServer::Impl {
   };
 
   void Handle(http_request req) {
+    // An upload is binary: its bytes are taken as they are, never read as text.
+    if (req.request_uri().path() == kDumpUploadPath) {
+      req.extract_vector().then([this, req](pplx::task<std::vector<unsigned char>> body) {
+        try {
+          std::vector<unsigned char> bytes = body.get();
+          Serve(req, std::string(bytes.begin(), bytes.end()));
+        } catch (const std::exception& e) {
+          Reply(req, web::http::status_codes::InternalError, e.what(), "text/plain");
+        }
+      });
+      return;
+    }
     req.extract_string(true).then([this, req](pplx::task<std::string> body) {
       try {
         Serve(req, body.get());
@@ -264,6 +365,13 @@ class DevServer::Impl {
     }
     if (uri.path() == kLoginPath && req.method() == web::http::methods::GET) {
       ServeLogin(req, ParseForm(uri.query()));
+    } else if (uri.path() == kCollectPath && req.method() == web::http::methods::POST) {
+      ServeCrash(req, CrashService::kCollect, body, "");
+    } else if (uri.path() == kErrorLogPath && req.method() == web::http::methods::GET) {
+      auto query = ParseForm(uri.query());
+      ServeCrash(req, CrashService::kErrorLog, query["parameter"], "");
+    } else if (uri.path() == kDumpUploadPath && req.method() == web::http::methods::POST) {
+      ServeCrash(req, CrashService::kDumpUpload, body, req.headers().content_type());
     } else if (uri.path() == kAnalyticsPath) {
       Params params = ParseForm(uri.query());
       if (req.method() == web::http::methods::POST) {
@@ -399,6 +507,38 @@ class DevServer::Impl {
     Reply(req, web::http::status_codes::OK, R"({"result":"Success"})", "application/json");
   }
 
+  // Records what a crash service received, then answers from its script or normally.
+  void ServeCrash(http_request req, CrashService service, const std::string& content,
+                  const std::string& contentType) {
+    std::unique_lock lock(mutex_);
+    const char* what = "crash report";
+    if (service == CrashService::kCollect) {
+      crashReports_.push_back(content);
+    } else if (service == CrashService::kErrorLog) {
+      errorLogs_.push_back(content);
+      what = "error log";
+    } else {
+      what = "dump upload";
+      for (FormPart& part : ParseMultipart(contentType, content)) {
+        if (part.name == "upfile") {
+          dumpUploads_.push_back({part.fileName, part.contentType, std::move(part.bytes)});
+        }
+      }
+    }
+    if (echo_) {
+      std::printf("%s: %zu bytes\n", what, content.size());
+      std::fflush(stdout);
+    }
+    CrashReply reply{200, service == CrashService::kErrorLog ? R"({"result":"ok"})" : "OK", false};
+    std::deque<CrashReply>& script = crashScripts_[service];
+    if (!script.empty()) {
+      reply = script.front();
+      script.pop_front();
+    }
+    HoldOrReply(lock, req, reply.hold ? kHoldUntilStop : 0, static_cast<status_code>(reply.status),
+                reply.body, "text/plain");
+  }
+
   void HoldOrReply(std::unique_lock<std::mutex>& lock, http_request req, int delayMs,
                    status_code status, const std::string& body, const std::string& contentType) {
     if (delayMs > 0 && !stopping_) {
@@ -456,6 +596,10 @@ class DevServer::Impl {
   bool echo_ = false;
   std::vector<Request> requests_;
   std::vector<Params> analyticsCalls_;
+  std::map<CrashService, std::deque<CrashReply>> crashScripts_;
+  std::vector<std::string> crashReports_;
+  std::vector<std::string> errorLogs_;
+  std::vector<UploadedFile> dumpUploads_;
   std::vector<Held> held_;
   bool stopping_ = false;
   int port_ = 0;
@@ -477,6 +621,15 @@ void DevServer::SetAnalyticsMode(AnalyticsMode mode) { impl_->SetAnalyticsMode(m
 void DevServer::SetEcho(bool on) { impl_->SetEcho(on); }
 std::vector<DevServer::Request> DevServer::Requests() const { return impl_->Requests(); }
 std::vector<DevServer::Params> DevServer::AnalyticsCalls() const { return impl_->AnalyticsCalls(); }
+void DevServer::ScriptCrashReplies(CrashService service, std::vector<CrashReply> replies) {
+  impl_->ScriptCrashReplies(service, std::move(replies));
+}
+std::vector<std::string> DevServer::CrashReports() const { return impl_->CrashReports(); }
+std::vector<std::string> DevServer::ErrorLogs() const { return impl_->ErrorLogs(); }
+std::vector<DevServer::UploadedFile> DevServer::DumpUploads() const { return impl_->DumpUploads(); }
+std::string DevServer::CollectUrl() const { return BaseUrl() + kCollectPath; }
+std::string DevServer::ErrorLogUrl() const { return BaseUrl() + kErrorLogPath; }
+std::string DevServer::DumpUploadUrl() const { return BaseUrl() + kDumpUploadPath; }
 
 std::string DevServer::FormDecode(const std::string& text) {
   auto hex = [](char c) {

@@ -1,8 +1,9 @@
 // A development stand-in for the operator's services, listening on 127.0.0.1 only: the publishing
 // service's login (demo accounts from a small JSON configuration, publish points on a local RTMP
-// server) and the analytics server's write API (accepts and records what it is sent). Tests run it
-// in process; castora-devserver runs it alone. Its methods may be called from any thread; requests
-// are served on cpprestsdk's threads.
+// server), the analytics server's write API (accepts and records what it is sent), and the crash
+// services the uploader talks to (collect, error log, dump upload; each records what arrives).
+// Tests run it in process; castora-devserver runs it alone. Its methods may be called from any
+// thread; requests are served on cpprestsdk's threads.
 #pragma once
 
 #include <map>
@@ -28,6 +29,26 @@ class DevServer {
   static constexpr const char* kLoginPath = "/v1/live/publish";
   static constexpr const char* kAnalyticsPath = "/i";
 
+  // The crash services: the collect service takes the crash report (a JSON POST), the error-log
+  // request comes as a GET with "?parameter=", and the dump-receiving service takes the zipped
+  // dump as the multipart file field "upfile".
+  static constexpr const char* kCollectPath = "/v1/collect/vorn_dump_collect";
+  static constexpr const char* kErrorLogPath = "/api/LiveApi/dump";
+  static constexpr const char* kDumpUploadPath = "/plimo/media/upfile.php";
+  enum class CrashService { kCollect, kErrorLog, kDumpUpload };
+  // An answer a crash service gives in place of its normal one (2xx with a short body).
+  struct CrashReply {
+    int status = 200;
+    std::string body;
+    bool hold = false;  // no answer until the server stops
+  };
+  // The file of one upload as it arrived.
+  struct UploadedFile {
+    std::string fileName;
+    std::string contentType;
+    std::string bytes;
+  };
+
   DevServer();
   ~DevServer();  // Stop
   DevServer(const DevServer&) = delete;
@@ -52,6 +73,18 @@ class DevServer {
   std::vector<Request> Requests() const;
   // The decoded form fields of each analytics request that was accepted, in order.
   std::vector<Params> AnalyticsCalls() const;
+
+  // The next requests to the service get these answers, one each, in order; then it answers
+  // normally again.
+  void ScriptCrashReplies(CrashService service, std::vector<CrashReply> replies);
+  // What arrived, answered or not, in order: the collect service's bodies, the error-log
+  // requests' decoded "parameter" values, and the "upfile" part of each upload.
+  std::vector<std::string> CrashReports() const;
+  std::vector<std::string> ErrorLogs() const;
+  std::vector<UploadedFile> DumpUploads() const;
+  std::string CollectUrl() const;
+  std::string ErrorLogUrl() const;
+  std::string DumpUploadUrl() const;
 
   // Form decoding: "+" is a space, "%XX" a byte; a malformed escape stays as it is.
   static std::string FormDecode(const std::string& text);

@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
   std::printf("castora-devserver: listening on %s (login %s, analytics %s%s)\n",
               server.BaseUrl().c_str(), server.LoginUrl().c_str(), server.BaseUrl().c_str(),
               DevServer::kAnalyticsPath);
+  std::printf("castora-devserver: crash report %s, error log %s, dump upload %s\n",
+              server.CollectUrl().c_str(), server.ErrorLogUrl().c_str(),
+              server.DumpUploadUrl().c_str());
   std::fflush(stdout);
 
   int signal = 0;
