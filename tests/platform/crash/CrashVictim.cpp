@@ -1,7 +1,8 @@
 // A program that installs the crash reporter and then crashes in the way its first argument names,
 // for the crash reporter's tests. Built without sanitizers, whose runtimes would take the crash
 // signals first.
-//   crash_victim KIND [--reporter PATH] [--dump PATH] [--update] [--chain]
+//   crash_victim KIND [--reporter PATH] [--dump PATH] [--url URL] [--params JSON] [--update]
+//                [--chain]
 // KIND: null-write, abort, divide, trap, stack-overflow, two-threads. The reporter defaults to
 // crash_stub_reporter beside this program, the dump to <this program>.dmp.
 #include <fcntl.h>
@@ -102,6 +103,8 @@ int main(int argc, char** argv) {
   std::string reporter = Folder(program) + "/crash_stub_reporter";
   g_dumpPath = program + ".dmp";
   g_markerPath = Folder(program) + "/earlier-handler-ran";
+  std::string url = kUrl;
+  std::string params = kParams;
   bool update = false;
   bool chain = false;
   for (int i = 2; i < argc; ++i) {
@@ -110,6 +113,10 @@ int main(int argc, char** argv) {
       reporter = argv[++i];
     } else if (arg == "--dump" && i + 1 < argc) {
       g_dumpPath = argv[++i];
+    } else if (arg == "--url" && i + 1 < argc) {
+      url = argv[++i];
+    } else if (arg == "--params" && i + 1 < argc) {
+      params = argv[++i];
     } else if (arg == "--update") {
       update = true;
     } else if (arg == "--chain") {
@@ -125,7 +132,9 @@ int main(int argc, char** argv) {
   if (chain) signal(SIGSEGV, EarlierHandler);
 
   crashdump::CrashProgram info{g_dumpPath, program, "2.0.0.6"};
-  if (!crashdump::InstallCrashReporter(info, reporter.c_str(), kUrl, kParams)) return 3;
+  if (!crashdump::InstallCrashReporter(info, reporter.c_str(), url.c_str(), params.c_str())) {
+    return 3;
+  }
   if (update && !crashdump::UpdateCrashReporterArgs(nullptr, kUpdatedUrl, kUpdatedParams)) {
     return 4;
   }
