@@ -49,6 +49,13 @@ struct Account {
   value reply = value::object();  // members that replace the defaults of the reply
 };
 
+// What the update service answers: the newest version and its download address, or a fault.
+struct UpdateOffer {
+  std::string ver = "0.0.0.0";
+  std::string url;
+  Fault fault;
+};
+
 struct RtmpPoint {
   std::string host = "127.0.0.1";
   int port = 1935;
@@ -62,6 +69,17 @@ std::string StringMember(const value& object, const char* name, const std::strin
 int IntMember(const value& object, const char* name, int fallback) {
   if (!object.has_number_field(name) || !object.at(name).as_number().is_int32()) return fallback;
   return object.at(name).as_number().to_int32();
+}
+
+Fault FaultMember(const value& object) {
+  Fault fault;
+  if (!object.has_object_field("fault")) return fault;
+  const value& f = object.at("fault");
+  fault.status = IntMember(f, "status", 0);
+  fault.contentType = StringMember(f, "contentType");
+  fault.body = StringMember(f, "body");
+  fault.delayMs = IntMember(f, "delayMs", 0);
+  return fault;
 }
 
 // The service's own check of the password digest, independent of the client's MD5 code.
@@ -190,13 +208,7 @@ class DevServer::Impl {
           account.password = StringMember(a, "password");
           account.refuse = StringMember(a, "refuse");
           if (a.has_object_field("reply")) account.reply = a.at("reply");
-          if (a.has_object_field("fault")) {
-            const value& f = a.at("fault");
-            account.fault.status = IntMember(f, "status", 0);
-            account.fault.contentType = StringMember(f, "contentType");
-            account.fault.body = StringMember(f, "body");
-            account.fault.delayMs = IntMember(f, "delayMs", 0);
-          }
+          account.fault = FaultMember(a);
           if (account.user.empty()) return "an account without a user name";
           accounts.push_back(std::move(account));
         }
@@ -212,10 +224,18 @@ class DevServer::Impl {
       if (config.has_object_field("analytics")) {
         appKey = StringMember(config.at("analytics"), "appKey");
       }
+      UpdateOffer update;
+      if (config.has_object_field("update")) {
+        const value& u = config.at("update");
+        update.ver = StringMember(u, "ver", update.ver);
+        update.url = StringMember(u, "url");
+        update.fault = FaultMember(u);
+      }
       std::lock_guard lock(mutex_);
       accounts_ = std::move(accounts);
       rtmp_ = rtmp;
       appKey_ = appKey;
+      update_ = std::move(update);
       return "";
     } catch (const std::exception& e) {
       return std::string("configuration: ") + e.what();
@@ -372,6 +392,8 @@ class DevServer::Impl {
       ServeCrash(req, CrashService::kErrorLog, query["parameter"], "");
     } else if (uri.path() == kDumpUploadPath && req.method() == web::http::methods::POST) {
       ServeCrash(req, CrashService::kDumpUpload, body, req.headers().content_type());
+    } else if (uri.path() == kUpdatePath && req.method() == web::http::methods::GET) {
+      ServeUpdate(req, ParseForm(uri.query()));
     } else if (uri.path() == kAnalyticsPath) {
       Params params = ParseForm(uri.query());
       if (req.method() == web::http::methods::POST) {
@@ -396,16 +418,8 @@ class DevServer::Impl {
     for (const Account& a : accounts_) {
       if (a.user == user) account = &a;
     }
+    if (account && AnswerFault(lock, req, account->fault)) return;
     value reply = value::object();
-    if (account && account->fault.status != 0) {
-      HoldOrReply(lock, req, account->fault.delayMs, account->fault.status, "", "text/plain");
-      return;
-    }
-    if (account && !account->fault.contentType.empty()) {
-      HoldOrReply(lock, req, account->fault.delayMs, web::http::status_codes::OK,
-                  account->fault.body, account->fault.contentType);
-      return;
-    }
     std::string password;
     if (account) WideToCp936(Utf8ToWide(account->password), password);
     if (!account || user.empty() || digest != Md5HexOf(password)) {
@@ -475,6 +489,24 @@ class DevServer::Impl {
     return reply;
   }
 
+  void ServeUpdate(http_request req, const Params& query) {
+    std::unique_lock lock(mutex_);
+    if (echo_) {
+      auto tag = query.find("tag");
+      auto ver = query.find("ver");
+      std::printf("update check tag=%s ver=%s: offers %s\n",
+                  tag != query.end() ? tag->second.c_str() : "",
+                  ver != query.end() ? ver->second.c_str() : "", update_.ver.c_str());
+      std::fflush(stdout);
+    }
+    if (AnswerFault(lock, req, update_.fault)) return;
+    value reply = value::object();
+    reply["ver"] = value::string(update_.ver);
+    reply["url"] = value::string(update_.url);
+    HoldOrReply(lock, req, update_.fault.delayMs, web::http::status_codes::OK, reply.serialize(),
+                "application/json; charset=utf-8");
+  }
+
   void ServeAnalytics(http_request req, const Params& params) {
     std::unique_lock lock(mutex_);
     if (analyticsMode_ == AnalyticsMode::kHang) {
@@ -539,6 +571,20 @@ class DevServer::Impl {
                 reply.body, "text/plain");
   }
 
+  // Answers with the configured fault, if there is one: a bare status, or 200 with a raw body.
+  bool AnswerFault(std::unique_lock<std::mutex>& lock, http_request req, const Fault& fault) {
+    if (fault.status != 0) {
+      HoldOrReply(lock, req, fault.delayMs, fault.status, "", "text/plain");
+      return true;
+    }
+    if (!fault.contentType.empty()) {
+      HoldOrReply(lock, req, fault.delayMs, web::http::status_codes::OK, fault.body,
+                  fault.contentType);
+      return true;
+    }
+    return false;
+  }
+
   void HoldOrReply(std::unique_lock<std::mutex>& lock, http_request req, int delayMs,
                    status_code status, const std::string& body, const std::string& contentType) {
     if (delayMs > 0 && !stopping_) {
@@ -592,6 +638,7 @@ class DevServer::Impl {
   std::vector<Account> accounts_;
   RtmpPoint rtmp_;
   std::string appKey_;
+  UpdateOffer update_;
   AnalyticsMode analyticsMode_ = AnalyticsMode::kAccept;
   bool echo_ = false;
   std::vector<Request> requests_;
@@ -617,6 +664,7 @@ void DevServer::Stop() { impl_->Stop(); }
 int DevServer::port() const { return impl_->port(); }
 std::string DevServer::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port()); }
 std::string DevServer::LoginUrl() const { return BaseUrl() + kLoginPath + "?v=2"; }
+std::string DevServer::UpdateUrl() const { return BaseUrl() + kUpdatePath; }
 void DevServer::SetAnalyticsMode(AnalyticsMode mode) { impl_->SetAnalyticsMode(mode); }
 void DevServer::SetEcho(bool on) { impl_->SetEcho(on); }
 std::vector<DevServer::Request> DevServer::Requests() const { return impl_->Requests(); }

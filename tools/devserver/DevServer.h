@@ -1,9 +1,10 @@
 // A development stand-in for the operator's services, listening on 127.0.0.1 only: the publishing
 // service's login (demo accounts from a small JSON configuration, publish points on a local RTMP
-// server), the analytics server's write API (accepts and records what it is sent), and the crash
-// services the uploader talks to (collect, error log, dump upload; each records what arrives).
-// Tests run it in process; castora-devserver runs it alone. Its methods may be called from any
-// thread; requests are served on cpprestsdk's threads.
+// server), the analytics server's write API (accepts and records what it is sent), the crash
+// services the uploader talks to (collect, error log, dump upload; each records what arrives) and
+// the update service (answers the configured newest version). Tests run it in process;
+// castora-devserver runs it alone. Its methods may be called from any thread; requests are served
+// on cpprestsdk's threads.
 #pragma once
 
 #include <map>
@@ -28,6 +29,9 @@ class DevServer {
 
   static constexpr const char* kLoginPath = "/v1/live/publish";
   static constexpr const char* kAnalyticsPath = "/i";
+  // The update check: a GET with "tag" and "ver" in its query, answered with the configured
+  // {"ver","url"} (without an "update" block, "0.0.0.0" and no address: nothing newer).
+  static constexpr const char* kUpdatePath = "/api/ApiHub/checkToolVer";
 
   // The crash services: the collect service takes the crash report (a JSON POST), the error-log
   // request comes as a GET with "?parameter=", and the dump-receiving service takes the zipped
@@ -62,8 +66,9 @@ class DevServer {
   void Stop();
 
   int port() const;
-  std::string BaseUrl() const;   // "http://127.0.0.1:PORT"
-  std::string LoginUrl() const;  // the login address in the shape the program is configured with
+  std::string BaseUrl() const;    // "http://127.0.0.1:PORT"
+  std::string LoginUrl() const;   // the login address in the shape the program is configured with
+  std::string UpdateUrl() const;  // the update check's address, without its query
 
   void SetAnalyticsMode(AnalyticsMode mode);
   // Prints one line per login (user and result, never the digest) and per accepted analytics

@@ -1,6 +1,6 @@
-// castora-devserver: the development stand-in for the publishing and analytics services, alone in
-// its own process (scripts and manual runs). Main thread only; requests run on the server's
-// threads.
+// castora-devserver: the development stand-in for the publishing, analytics, crash and update
+// services, alone in its own process (scripts and manual runs). Main thread only; requests run on
+// the server's threads.
 #include <signal.h>
 
 #include <cstdio>
@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   std::printf("castora-devserver: crash report %s, error log %s, dump upload %s\n",
               server.CollectUrl().c_str(), server.ErrorLogUrl().c_str(),
               server.DumpUploadUrl().c_str());
+  std::printf("castora-devserver: update check %s\n", server.UpdateUrl().c_str());
   std::fflush(stdout);
 
   int signal = 0;
