@@ -2,9 +2,6 @@
 // fallback, the XFixes cursor sprite, window geometry and the inverted frames drawn on the root.
 // xcb reports errors per request, so no process-wide error handler is installed and a lost
 // connection only makes every call fail. Each object is used by one thread at a time.
-#include <sys/ipc.h>
-#include <sys/shm.h>
-#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -18,21 +15,10 @@
 #include <cstring>
 
 #include "platform/screen/Screen.h"
+#include "platform/screen/XcbSupport.h"
 
 namespace platform {
 namespace {
-
-struct XcbDisconnect {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using XcbConnectionPtr = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
-
-// Replies and errors from xcb are malloc'ed and the caller frees them.
-struct FreeWithFree {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using XcbPtr = std::unique_ptr<T, FreeWithFree>;
 
 // Window trees are shallow; the bound only guards against a server that answers nonsense.
 constexpr int kMaxWindowDepth = 64;
@@ -59,44 +45,6 @@ void CopyOpaque(const uint8_t* src, int w, int h, uint8_t* dst, size_t dstStride
     }
   }
 }
-
-// A System V shared-memory segment attached both here and in the X server. It is marked for
-// removal as soon as the server holds it, so nothing outlives the two processes.
-class ShmSegment {
- public:
-  ShmSegment(xcb_connection_t* conn, size_t bytes) : conn_(conn) {
-    id_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (id_ < 0) return;
-    void* addr = shmat(id_, nullptr, 0);
-    if (addr == reinterpret_cast<void*>(-1)) {
-      shmctl(id_, IPC_RMID, nullptr);
-      id_ = -1;
-      return;
-    }
-    addr_ = static_cast<uint8_t*>(addr);
-    xcb_shm_seg_t seg = xcb_generate_id(conn_);
-    XcbPtr<xcb_generic_error_t> err(
-        xcb_request_check(conn_, xcb_shm_attach_checked(conn_, seg, id_, 0)));
-    shmctl(id_, IPC_RMID, nullptr);
-    if (!err) seg_ = seg;
-  }
-  ~ShmSegment() {
-    if (seg_) xcb_shm_detach(conn_, seg_);
-    if (addr_) shmdt(addr_);
-  }
-  ShmSegment(const ShmSegment&) = delete;
-  ShmSegment& operator=(const ShmSegment&) = delete;
-
-  bool ok() const { return seg_ != 0; }
-  xcb_shm_seg_t seg() const { return seg_; }
-  const uint8_t* data() const { return addr_; }
-
- private:
-  xcb_connection_t* conn_;
-  int id_ = -1;
-  uint8_t* addr_ = nullptr;
-  xcb_shm_seg_t seg_ = 0;
-};
 
 // A graphics context on the root that inverts whatever it fills, windows included.
 class InvertGc {
@@ -127,29 +75,21 @@ class X11Screen final : public Screen {
   explicit X11Screen(XcbConnectionPtr conn, int screenNumber) : conn_(std::move(conn)) {
     xcb_connection_t* c = conn_.get();
     const xcb_setup_t* setup = xcb_get_setup(c);
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-    screen_ = it.data;
+    screen_ = ScreenOf(c, screenNumber);
     root_ = screen_->root;
     desktop_ = RECT{0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
-    primary_ = desktop_;
-    pixelsAreBGRX_ = RootPixelsAreBGRX(setup);
+    pixelsAreBGRX_ = PixelsAreBGRX(setup, screen_);
     invertGc_ = std::make_unique<InvertGc>(c, root_);
 
-    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
-    if (ext && ext->present) {
-      XcbPtr<xcb_shm_query_version_reply_t> v(
-          xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
-      tryShm_ = v != nullptr;
-    }
-    ext = xcb_get_extension_data(c, &xcb_xfixes_id);
+    tryShm_ = HaveShm(c);
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id);
     if (ext && ext->present) {
       // XFixes answers GetCursorImage only after the client has announced its version.
       XcbPtr<xcb_xfixes_query_version_reply_t> v(
           xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
       haveXFixes_ = v != nullptr;
     }
-    ReadPrimaryMonitor();
+    primary_ = PrimaryMonitorRect(c, root_, desktop_);
   }
 
   RECT VirtualScreen() const override { return desktop_; }
@@ -261,47 +201,6 @@ class X11Screen final : public Screen {
   }
 
  private:
-  // The grab copies bytes as they are: the root must store 32 bits per pixel, blue in the lowest
-  // byte, least significant byte first (every 24- and 32-bit TrueColor server on a PC does).
-  bool RootPixelsAreBGRX(const xcb_setup_t* setup) const {
-    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return false;
-    bool bpp32 = false;
-    for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f)) {
-      if (f.data->depth == screen_->root_depth) bpp32 = f.data->bits_per_pixel == 32;
-    }
-    if (!bpp32) return false;
-    for (auto d = xcb_screen_allowed_depths_iterator(screen_); d.rem; xcb_depth_next(&d)) {
-      for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
-        if (v.data->visual_id != screen_->root_visual) continue;
-        return v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR && v.data->red_mask == 0xff0000 &&
-               v.data->green_mask == 0x00ff00 && v.data->blue_mask == 0x0000ff;
-      }
-    }
-    return false;
-  }
-
-  void ReadPrimaryMonitor() {
-    xcb_connection_t* c = conn_.get();
-    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
-    if (!ext || !ext->present) return;
-    XcbPtr<xcb_randr_query_version_reply_t> v(
-        xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
-    if (!v || v->major_version < 1 || (v->major_version == 1 && v->minor_version < 5)) return;
-    XcbPtr<xcb_randr_get_monitors_reply_t> m(
-        xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root_, 1), nullptr));
-    if (!m) return;
-    bool first = true;
-    for (auto it = xcb_randr_get_monitors_monitors_iterator(m.get()); it.rem;
-         xcb_randr_monitor_info_next(&it)) {
-      const xcb_randr_monitor_info_t* mon = it.data;
-      if (first || mon->primary) {
-        primary_ = RECT{mon->x, mon->y, mon->x + mon->width, mon->y + mon->height};
-      }
-      first = false;
-      if (mon->primary) break;
-    }
-  }
-
   bool GrabShm(const RECT& area, int w, int h, uint8_t* dst, size_t dstStride) {
     xcb_connection_t* c = conn_.get();
     if (!shm_) {
@@ -362,14 +261,8 @@ class X11Screen final : public Screen {
 
 std::unique_ptr<Screen> OpenX11Screen(const char* display, std::string* error) {
   int screenNumber = 0;
-  XcbConnectionPtr conn(xcb_connect(display, &screenNumber));
-  if (!conn || xcb_connection_has_error(conn.get())) {
-    if (error) {
-      const char* name = display ? display : std::getenv("DISPLAY");
-      *error = std::string("cannot open X display \"") + (name ? name : "") + "\"";
-    }
-    return nullptr;
-  }
+  XcbConnectionPtr conn = ConnectXcb(display, &screenNumber, error);
+  if (!conn) return nullptr;
   return std::make_unique<X11Screen>(std::move(conn), screenNumber);
 }
 
