@@ -7,6 +7,7 @@
 #include "engine/RtmpStreamer/VideoEncoder.h"
 #include "engine/ScreenCapture.h"
 #include "engine/VideoCapture.h"
+#include "engine/VideoShowMain.h"
 
 EngineFactory DefaultEngineFactory() {
   EngineFactory factory;
@@ -15,5 +16,6 @@ EngineFactory DefaultEngineFactory() {
   factory.camera = &CVideoCapture::Create;
   factory.screen = &CScreenCapture::Create;
   factory.streamer = &VideoEncoder::Create;
+  factory.preview = [] { return CVideoShowMain::Create(); };
   return factory;
 }

@@ -52,3 +52,7 @@ extern "C" STREAMCORE_API IVideoCapture* CreateVideoCapture(IVideoCaptureNotify*
   return CVideoCapture::Create(notify, kind, deviceName, nameId, nameSum, width, height, fps, ok,
                                error);
 }
+
+#include "engine/VideoShowMain.h"
+
+extern "C" STREAMCORE_API IVideoShowVMR* CreateVideoShowVMR() { return CVideoShowMain::Create(); }

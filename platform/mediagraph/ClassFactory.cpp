@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/mediagraph/ColorConverter.h"
+#include "platform/mediagraph/WindowRenderer.h"
 
 namespace mediagraph {
 namespace {
@@ -30,6 +31,12 @@ HRESULT CreateFilterByClassId(const GUID& classId, std::shared_ptr<BaseFilter>* 
   }
   if (classId == CLSID_ColorSpaceConverter) {
     auto* filter = new (std::nothrow) ColorConverter();
+    if (!filter) return E_OUTOFMEMORY;
+    out->reset(filter);
+    return S_OK;
+  }
+  if (classId == CLSID_VideoMixingRenderer9) {
+    auto* filter = new (std::nothrow) WindowRenderer();
     if (!filter) return E_OUTOFMEMORY;
     out->reset(filter);
     return S_OK;

@@ -8,8 +8,8 @@
 
 namespace mediagraph {
 
-// The colour space converter by CLSID_ColorSpaceConverter; REGDB_E_CLASSNOTREG for an id this
-// layer has no filter for.
+// The colour space converter by CLSID_ColorSpaceConverter, the window renderer by
+// CLSID_VideoMixingRenderer9; REGDB_E_CLASSNOTREG for an id this layer has no filter for.
 HRESULT CreateFilterByClassId(const GUID& classId, std::shared_ptr<BaseFilter>* out);
 
 // Tests only: a hook that answers in place of the factory (to force a creation failure); an

@@ -45,12 +45,15 @@ constexpr uint32_t kWindowEvents = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_KEY_
 // The display whose event thread is running on this thread, if any.
 thread_local const void* tlsEventThreadOf = nullptr;
 
-uint16_t Side(LONG from, LONG to) { return static_cast<uint16_t>(std::clamp<LONG>(to - from, 1, 65535)); }
+uint16_t Side(LONG from, LONG to) {
+  return static_cast<uint16_t>(std::clamp<LONG>(to - from, 1, 65535));
+}
 
 class X11PreviewDisplay final : public PreviewDisplay {
  public:
   X11PreviewDisplay(XcbConnectionPtr conn, int screenNumber, Procedure procedure)
-      : conn_(std::move(conn)), screen_(ScreenOf(conn_.get(), screenNumber)),
+      : conn_(std::move(conn)),
+        screen_(ScreenOf(conn_.get(), screenNumber)),
         procedure_(std::move(procedure)) {
     xcb_connection_t* c = conn_.get();
     primary_ = PrimaryMonitorRect(c, screen_->root,
@@ -144,8 +147,8 @@ class X11PreviewDisplay final : public PreviewDisplay {
   bool SetParent(WindowHandle window, WindowHandle parent, const RECT& r) override {
     if (parent == 0 || parent > UINT32_MAX || parent == window || !Known(window)) return false;
     xcb_connection_t* c = conn_.get();
-    XcbPtr<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(
-        c, xcb_get_geometry(c, static_cast<xcb_window_t>(parent)), nullptr));
+    XcbPtr<xcb_get_geometry_reply_t> g(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, static_cast<xcb_window_t>(parent)), nullptr));
     WakeIfOffThread();
     if (!g) return false;
     xcb_reparent_window(c, static_cast<xcb_window_t>(window), static_cast<xcb_window_t>(parent),
@@ -162,8 +165,8 @@ class X11PreviewDisplay final : public PreviewDisplay {
   bool ClientSize(WindowHandle window, int* width, int* height) override {
     if (window == 0 || window > UINT32_MAX) return false;
     xcb_connection_t* c = conn_.get();
-    XcbPtr<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(
-        c, xcb_get_geometry(c, static_cast<xcb_window_t>(window)), nullptr));
+    XcbPtr<xcb_get_geometry_reply_t> g(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, static_cast<xcb_window_t>(window)), nullptr));
     WakeIfOffThread();
     if (!g) return false;
     if (width) *width = g->width;
@@ -361,7 +364,8 @@ class X11PreviewDisplay final : public PreviewDisplay {
     const int n = xcb_get_keyboard_mapping_keysyms_length(map.get());
     for (int i = 0; i < n; ++i) {
       if (syms[i] != kKeysymEscape) continue;
-      const auto code = static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
+      const auto code =
+          static_cast<xcb_keycode_t>(setup->min_keycode + i / map->keysyms_per_keycode);
       if (std::find(escapeKeys_.begin(), escapeKeys_.end(), code) == escapeKeys_.end()) {
         escapeKeys_.push_back(code);
       }

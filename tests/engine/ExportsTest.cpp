@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <vector>
 
 #include "engine/IAudioCapture.h"
 #include "engine/IDeviceList.h"
 #include "engine/IVideoCapture.h"
+#include "engine/IVideoShowVMR.h"
 #include "engine/IVornManager.h"
 #include "engine/RtmpStreamer/IRtmpStreamer.h"
 
@@ -107,6 +109,29 @@ TEST(Exports, StreamerIsMadeThroughTheLoadedLibrary) {
   const char sound[4096] = {};
   EXPECT_EQ(streamer->PushAudio(sound, sizeof sound, 0), -1);  // no encoder opened yet
   streamer->Release();
+}
+
+// Without a display (or a host) the preview shows nothing, and going live does not fail for it.
+TEST(Exports, PreviewIsMadeThroughTheLoadedLibraryAndNeedsNoDisplay) {
+  testsupport::TempDir logs;
+  setenv("STREAMCORE_LOG_DIR", logs.path().c_str(), 1);
+  setenv("DISPLAY", ":no-such-display", 1);
+  void* lib = dlopen(STREAMCORE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto create = reinterpret_cast<decltype(&CreateVideoShowVMR)>(dlsym(lib, "CreateVideoShowVMR"));
+  ASSERT_NE(create, nullptr) << dlerror();
+  IVideoShowVMR* preview = create();
+  ASSERT_NE(preview, nullptr);
+  preview->SetMode(0);
+  BITMAPINFOHEADER header{40, 64, 48, 1, 24, BI_RGB, 64 * 48 * 3, 0, 0, 0, 0};
+  std::wstring error;
+  EXPECT_TRUE(preview->Start(&header, 0x1234, &error));
+  EXPECT_EQ(error, L"");
+  const std::vector<uint8_t> picture(64 * 48 * 3, 0x80);
+  EXPECT_TRUE(preview->PushFrameGdi(picture.data(), static_cast<int>(picture.size()), nullptr));
+  EXPECT_TRUE(preview->PushFrame(picture.data(), static_cast<int>(picture.size()), &error));
+  preview->Stop();
+  preview->Release();
 }
 
 }  // namespace

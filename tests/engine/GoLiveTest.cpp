@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "engine/IVornManager.h"
 #include "platform/mediagraph/DeviceEnumerator.h"
 #include "platform/mediagraph/SyntheticCamera.h"
+#include "platform/screen/Screen.h"
 #include "tests/engine/GoLiveKit.h"
 #include "tests/engine/PublishKit.h"
 #include "tests/support/TestSupport.h"
@@ -241,6 +243,53 @@ TEST(GoLive, TheCameraGoesLiveUprightMirroredAsChosenAndSwitchesWithTheScreen) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"camera mirrored", "camera as it sees", "screen",
                                             "camera as it sees"}));
+}
+
+// With the screen-publish switch off the manager hands the screen to the preview instead of the
+// encoder: the preview, inside a host window the test makes away from the capture area, shows
+// that area as the desktop has it.
+TEST(GoLive, WithScreenPublishOffThePreviewShowsTheScreen) {
+  testsupport::EngineLogDir();
+  testsupport::TempDir tmp;
+  setenv("PULSE_SERVER", ("unix:" + tmp / "no-sound-server").c_str(), 1);
+  testsupport::LiveStage stage;
+  ASSERT_TRUE(stage.Start(1280, 720, Desktop));
+  constexpr RECT kHostArea{700, 120, 1020, 360};  // the capture area's size
+  const uint32_t previewHost = stage.scene().CreateWindow(kHostArea, 0x202060);
+  std::unique_ptr<platform::Screen> screen = platform::OpenX11Screen(nullptr, nullptr);
+  ASSERT_NE(screen, nullptr);
+
+  testsupport::LiveHost host;
+  testsupport::ManagerPtr m =
+      testsupport::NewScreenManager(&host, stage.rtmp(), "preview", 320, 240, 10);
+  m->SetVideoParams(320, 240, 10, 400000, previewHost, 29, 29, 30);  // the preview switch on
+  m->SetScreenPublish(false);
+  ASSERT_TRUE(m->Start());
+  m->setCaptrueArea(kArea.right - kArea.left, kArea.bottom - kArea.top, kArea.left, kArea.top);
+
+  // Loosely: nine in ten points of a grid agree, whatever the filters make of the edges.
+  constexpr int kW = kArea.right - kArea.left, kH = kArea.bottom - kArea.top;
+  std::vector<uint8_t> desktop(kW * kH * 4), preview(kW * kH * 4);
+  ASSERT_TRUE(screen->GrabBGRX(kArea, desktop.data(), kW * 4));
+  int agree = 0, points = 0;
+  const bool shown = testsupport::WaitUntil(
+      [&] {
+        if (!screen->GrabBGRX(kHostArea, preview.data(), kW * 4)) return false;
+        agree = points = 0;
+        for (int y = 10; y < kH; y += 20) {
+          for (int x = 10; x < kW; x += 20, ++points) {
+            const size_t at = (static_cast<size_t>(y) * kW + x) * 4;
+            bool same = true;
+            for (int c = 0; c < 3; ++c)
+              same = same && std::abs(desktop[at + c] - preview[at + c]) <= 48;
+            agree += same;
+          }
+        }
+        return agree * 10 >= points * 9;
+      },
+      seconds(20));
+  EXPECT_TRUE(shown) << agree << " of " << points << " points agree";
+  EXPECT_TRUE(m->Stop());
 }
 
 }  // namespace
