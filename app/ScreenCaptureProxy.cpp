@@ -86,7 +86,12 @@ CScreenCaptureProxy::Services CScreenCaptureProxy::DefaultServices(HWND mainWind
   s.resolve = [](const std::string& host) {
     return platform::ResolveFirstIPv4(host, kHostLookupDeadline);
   };
-  s.dnsServer = [] { return LoadDataAnalysis()->GetDnsServer(); };
+  s.dnsServer = [] {
+    // Through the interface: DataAnalysis is final, so a call on it would bind straight to its
+    // member, which the engine library does not export.
+    IDataAnalysis* stats = LoadDataAnalysis();
+    return stats->GetDnsServer();
+  };
   s.record = [](const std::string& key, const std::string* message, const Segmentation& seg) {
     CountlyManager* countly = CountlyManager::GetInstance();
     if (message != nullptr) {

@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/ScreenCaptureProxy.h"
 #include "app/skin/Dialogs.h"
 #include "app/skin/HotKey.h"
 #include "app/skin/Lists.h"
@@ -140,6 +143,12 @@ class FixtureWnd : public WindowImplBase {
       case kTestMessage:
         if (onTestMessage) onTestMessage(wParam, lParam, CurrentPayload());
         break;
+      case WM_PROXY_NOTIFY: {
+        const auto* text = GetMessagePayload<TextPayload>();
+        Log("proxy " + std::to_string(wParam) + " " + (text != nullptr ? text->text : "-") +
+            (IsUiThread() ? "" : " off the UI thread"));
+        break;
+      }
     }
     return 0;
   }
@@ -448,6 +457,43 @@ TEST_F(SkinTest, APostToAWindowThatIsGoneFailsAndFreesItsPayload) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(freed, 2);
   EXPECT_EQ(arrived, 0);
+}
+
+// The engine proxy's own poster: what engine threads report reaches the main window as
+// WM_PROXY_NOTIFY on the UI thread, an engine message's text as the message's payload (the engine
+// reuses its buffer at once); once the window is gone the posts are dropped and their texts freed.
+TEST_F(SkinTest, TheProxysNoticesReachItsWindowOnTheUiThread) {
+  FixtureWnd w(&journal_);
+  const HWND h = w.Create(0, L"proxy", 0, 0);
+  ASSERT_NE(h, 0u);
+  struct : CScreenCaptureProxy::ScreenCaptureProxyNotify {
+    void OnProxyStatus(const char*) override {}
+  } mainWindow;
+  // No Init: these reports need no engine.
+  CScreenCaptureProxy proxy(&mainWindow, CScreenCaptureProxy::DefaultServices(h));
+  const auto report = [&](const char* tag) {
+    std::thread engine([&] {
+      char json[64];
+      std::snprintf(json, sizeof json, R"({"cmd":"%s"})", tag);
+      EXPECT_TRUE(proxy.OnMessage(json));
+      std::memset(json, 'x', sizeof json - 1);
+      EXPECT_TRUE(proxy.OnStatus(kStatusError, StatusCode::kAudioCaptureError));
+      EXPECT_TRUE(proxy.OnStatus(kStatusError, StatusCode::kVideoCaptureError));
+      EXPECT_TRUE(proxy.OnStatus(kStatusInfo, StatusCode::kConnectClosed));
+    });
+    engine.join();
+  };
+  journal_.clear();
+  report("PlayComplete");
+  ASSERT_TRUE(PumpUntil([&] { return journal_.size() >= 4; }));
+  EXPECT_EQ(journal_, (Journal{"proxy 12 {\"cmd\":\"PlayComplete\"}", "proxy 13 -", "proxy 14 -",
+                               "proxy 2 -"}));
+
+  ASSERT_TRUE(DestroyWindow(h));
+  journal_.clear();
+  report("late");  // the texts are freed here (LeakSanitizer)
+  QTest::qWait(20);
+  EXPECT_EQ(journal_, Journal{});
 }
 
 TEST_F(SkinTest, TimersTickPerIdAndASecondSetReplacesTheFirst) {
