@@ -307,15 +307,36 @@ TEST_F(UpdateCheckTest, RepliesThatStartNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(temp_.path()));
 }
 
-TEST_F(UpdateCheckTest, AMissingUpdaterIsNamedInTheOffer) {
+TEST_F(UpdateCheckTest, AnUpdaterMissingOrUnableToStartIsNamedInABox) {
   ASSERT_EQ(server_.Configure(Offering(kNewer, kPackage)), "");
+  const std::string programDir = temp_.path() + "/program";
+  ASSERT_EQ(mkdir(programDir.c_str(), 0700), 0);
+  const std::string updater = programDir + "/zelUpdate";
   CUpdateCheck::Services services = Headless();
-  services.programDir = temp_.path();
+  services.programDir = programDir;
+  services.tempRoot = temp_.path() + "/tmp";
+  ASSERT_EQ(mkdir(services.tempRoot.c_str(), 0700), 0);
+
+  // Missing: said before the presenter is asked.
   EXPECT_EQ(Check(true, services), Result::kNotStarted);
-  EXPECT_EQ(boxes_, (std::vector<Box>{{L"检测到新版本,但找不到更新程序：" +
-                                           Utf8ToWide(temp_.path()) + L"/zelUpdate",
+  EXPECT_EQ(boxes_, (std::vector<Box>{{L"检测到新版本,但找不到更新程序：" + Utf8ToWide(updater),
                                        L"软件更新", skin::MB_OK | skin::MB_ICONWARNING}}));
   EXPECT_TRUE(launches_.empty());
+
+  // Executable but no program: the start fails after the "yes", says why, and the private folder
+  // made for the download goes again.
+  boxes_.clear();
+  ASSERT_TRUE(testsupport::WriteFile(updater, "not a program\n"));
+  ASSERT_EQ(chmod(updater.c_str(), 0700), 0);
+  EXPECT_EQ(Check(true, services), Result::kNotStarted);
+  ASSERT_EQ(boxes_.size(), 2u);
+  EXPECT_EQ(boxes_[0].text, kOffer);
+  EXPECT_EQ(boxes_[1].text.rfind(L"更新程序无法启动：" + Utf8ToWide(updater) + L": ", 0), 0u)
+      << WideToUtf8(boxes_[1].text);
+  EXPECT_EQ(boxes_[1].type, skin::MB_OK | skin::MB_ICONERROR);
+  ASSERT_EQ(launches_.size(), 1u);
+  EXPECT_EQ(launches_[0].pid, -1);
+  EXPECT_TRUE(std::filesystem::is_empty(services.tempRoot));
 }
 
 // A top-level window without a skin: what the reply's handling is posted through.
