@@ -477,6 +477,8 @@ void CWindowWnd::OnFinalMessage(HWND) {}
 
 // ---- NotifyMap, WindowImplBase
 
+WindowImplBase::~WindowImplBase() { m_PaintManager.RemoveNotifier(this); }
+
 bool NotifyMap::Dispatch(WindowImplBase* window, TNotifyUI& msg) const {
   for (const NotifyMap* map = this; map != nullptr; map = map->base_) {
     for (const Entry& entry : map->entries_) {

@@ -179,6 +179,10 @@ class NotifyMap {
 
 class WindowImplBase : public CWindowWnd, public INotifyUI, public IDialogBuilderCallback {
  public:
+  // Takes the window off its controls' notifiers first: CWindowWnd's destructor destroys a window
+  // that is still there, and a control that loses the focus then must not reach this half-gone
+  // object.
+  ~WindowImplBase() override;
   // Notify first; the base applies the message map.
   void Notify(TNotifyUI& msg) override;
   CControlUI* CreateControl(std::string_view className) override;
