@@ -1,0 +1,652 @@
+// Castora's windows offscreen: start-up, the login against the development server (in process),
+// going live and stopping with a recording engine, the status table, engine messages, the account
+// refresh, the tray, the exit dialog and the shutdown. Each test has a program folder of its own.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <QWidget>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ExitDlg.h"
+#include "app/LoginWnd.h"
+#include "app/MainWnd.h"
+#include "app/skin/Controls.h"
+#include "app/skin/Dialogs.h"
+#include "app/skin/Registry.h"
+#include "common/AppConfig.h"
+#include "common/FileUtil.h"
+#include "common/IniFile.h"
+#include "common/TextConvert.h"
+#include "common/UserInfo.h"
+#include "engine/IDataAnalysis.h"
+#include "platform/dataprotect/DataProtector.h"
+#include "tests/app/RecordingEngine.h"
+#include "tests/support/PulseServer.h"
+#include "tests/support/RtmpServer.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/X11Scene.h"
+#include "tests/support/XvfbServer.h"
+#include "tools/devserver/DevServer.h"
+
+using namespace skin;
+using namespace apptest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kDeadline = 10s;
+
+// Runs the UI thread's events until cond holds or the deadline passes.
+bool PumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = kDeadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Message boxes answered at once, and remembered.
+class ScriptedDialogs : public IDialogs {
+ public:
+  UINT MessageBox(HWND, const std::wstring& text, const std::wstring& caption, UINT) override {
+    boxes.push_back(WideToUtf8(caption) + ": " + WideToUtf8(text));
+    return IDOK;
+  }
+  std::optional<std::wstring> OpenFile(HWND, const std::wstring&, const std::wstring&) override {
+    return std::nullopt;
+  }
+  std::optional<std::wstring> BrowseFolder(HWND, const std::wstring&) override {
+    return std::nullopt;
+  }
+  std::vector<std::string> boxes;
+};
+
+class JournalStats : public IDataAnalysis {
+ public:
+  explicit JournalStats(std::vector<std::string>* journal) : journal_(journal) {}
+  void AddAudioBytes(int) override {}
+  void AddVideoBytes(int) override {}
+  void SetFrameCount(int) override {}
+  int OpenCpuCounter() override { return journal_->push_back("OpenCpuCounter"), 0; }
+  void CloseCpuCounter() override { journal_->push_back("CloseCpuCounter"); }
+  int SampleCpu() override { return journal_->push_back("SampleCpu"), 0; }
+  void ResetCounters() override { journal_->push_back("ResetCounters"); }
+  void ResetFrameBase() override { journal_->push_back("ResetFrameBase"); }
+  const char* GetDnsServer() override { return "192.0.2.53"; }
+  std::map<std::string, std::string> GetStats() override {
+    journal_->push_back("GetStats");
+    return {{"Fps", "10"}};
+  }
+
+ private:
+  std::vector<std::string>* journal_;
+};
+
+struct Event {
+  std::string key, message;
+  CMainWnd::Segmentation segmentation;
+  int count;
+};
+
+const char* kServerConfig = R"({
+  "rtmp": {"host": "127.0.0.1", "port": 1935, "app": "live"},
+  "accounts": [
+    {"user": "demo", "password": "demo", "reply": {"Uin": "1001", "StrKey": "devkey"}},
+    {"user": "stopped", "password": "demo", "refuse": "该账号已停用"},
+    {"user": "broken", "password": "demo", "fault": {"status": 500}},
+    {"user": "slow", "password": "demo", "fault": {"status": 500, "delayMs": 1500}}
+  ]})";
+
+class MainWndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    *AppConfig::GetInstance() = AppConfig();
+    *UserInfo::GetInstance() = UserInfo();
+    ASSERT_EQ(server.Configure(kServerConfig), "");
+    ASSERT_EQ(server.Start(), "");
+    SetDataProtector(MakeKeyFileProtector(dir / "keys"));
+    CPaintManagerUI::SetInstancePath(Utf8ToWide(dir.path()) + L"/");
+    CPaintManagerUI::SetResourcePath(Utf8ToWide(CASTORA_SKIN_DIR));
+    testsupport::WriteFile(dir / "HtmlURL.ini", "[PARAMS]\nURL=" + server.LoginUrl() +
+                                                    "\nAUTO_UPDATE=0\nSHOW_ABOUT=1\n");
+    SetDialogs(&dialogs);
+  }
+  void TearDown() override {
+    window.reset();
+    SetDialogs(nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    server.Stop();
+    *AppConfig::GetInstance() = AppConfig();
+    *UserInfo::GetInstance() = UserInfo();
+  }
+
+  CMainWnd::Services Services() {
+    CMainWnd::Services s;
+    if (!realEngine)
+      s.proxy.createEngine = [this](IVornManagerNotify*) {
+        journal.push_back("createEngine");
+        engine = new RecordingEngine(&calls);
+        engine->audio = audio;
+        engine->stopResult = stopResult;
+        return engine;
+      };
+    s.proxy.resolve = [](const std::string&) { return std::optional<std::string>("127.0.0.1"); };
+    s.proxy.dnsServer = [] { return "192.0.2.53"; };
+    s.record = [this](const std::string& key, const std::string* message,
+                      const CMainWnd::Segmentation& seg, int count) {
+      events.push_back({key, message != nullptr ? AnsiToUtf8(*message) : "-", seg, count});
+    };
+    s.startAnalytics = [this](const std::wstring&) { journal.push_back("startAnalytics"); };
+    s.stopAnalytics = [this] { journal.push_back("stopAnalytics"); };
+    s.setupCrashReport = [this](int install) {
+      journal.push_back("setupCrashReport " + std::to_string(install));
+    };
+    s.statistics = [this] { return &stats; };
+    return s;
+  }
+
+  static std::string AnsiToUtf8(const std::string& text) { return WideToUtf8(AnsiToWide(text)); }
+
+  CMainWnd& Open() {
+    window = std::make_unique<CMainWnd>(Services());
+    EXPECT_TRUE(window->Start());
+    return *window;
+  }
+  CLoginWnd& Login() { return *window->GetLoginWnd(); }
+  template <class T = CControlUI>
+  static T* Control(WindowImplBase& w, const char* name) {
+    return dynamic_cast<T*>(w.GetPaintManager().FindControl(name));
+  }
+  static void Click(WindowImplBase& w, const char* name) {
+    auto* button = Control<CButtonUI>(w, name);
+    ASSERT_NE(button, nullptr) << name;
+    button->Activate();
+  }
+  std::string Text(WindowImplBase& w, const char* name) {
+    CControlUI* c = Control(w, name);
+    return c != nullptr ? WideToUtf8(c->GetText()) : "<missing " + std::string(name) + ">";
+  }
+  // Types the account and presses the login button; waits until the request's result is taken
+  // (or, with waitResult false, only until the request reached the server).
+  void LogIn(const std::wstring& user, const std::wstring& pwd, bool waitResult = true) {
+    Control<CEditUI>(Login(), "editUser")->SetText(user);
+    Control<CEditUI>(Login(), "editPwd")->SetText(pwd);
+    const size_t before = server.Requests().size();
+    const size_t boxes = dialogs.boxes.size();
+    Click(Login(), "login");
+    if (user.empty() || pwd.empty()) return;
+    ASSERT_TRUE(PumpUntil([&] {
+      return server.Requests().size() > before &&
+             (!waitResult || IsWindowVisible(window->GetHWND()) || dialogs.boxes.size() > boxes);
+    }));
+  }
+  bool HasEvent(const std::string& key, const std::string& message = "-") const {
+    for (const Event& e : events) {
+      if (e.key == key && (message == "-" || e.message == message)) return true;
+    }
+    return false;
+  }
+  void SaveScreenshot(QWidget* widget, const std::string& name) {
+    const std::string folder = std::string(CASTORA_ARTIFACTS_DIR) + "/screenshots";
+    std::filesystem::create_directories(folder);
+    ASSERT_NE(widget, nullptr);
+    EXPECT_TRUE(widget->grab().save(QString::fromStdString(folder + "/" + name + ".png")));
+  }
+  std::string DumpStatus() {
+    return testsupport::ReadFile(dir / "DUMP.ini").find("DumpStatus=OnPub") != std::string::npos
+               ? "OnPub"
+           : testsupport::ReadFile(dir / "DUMP.ini").find("DumpStatus=NoPub") != std::string::npos
+               ? "NoPub"
+               : "none";
+  }
+
+  testsupport::TempDir dir;
+  DevServer server;
+  ScriptedDialogs dialogs;
+  std::vector<std::string> journal;
+  JournalStats stats{&journal};
+  Calls calls;
+  RecordingEngine* engine = nullptr;
+  std::vector<std::wstring> audio{L"Mic A", L"Mic B"};
+  bool stopResult = true;
+  bool realEngine = false;
+  std::vector<Event> events;
+  std::unique_ptr<CMainWnd> window;
+};
+
+TEST_F(MainWndTest, StartsInOrderWithOnlyTheLoginWindowShown) {
+  UserInfo::GetInstance()->_audioIndex = 1;
+  {
+    // A stored account whose record folder has gone since.
+    UserInfo stored;
+    stored.Flag = 100;
+    stored.user = L"demo";
+    stored.pwd = L"demo";
+    stored._audioIndex = 1;
+    stored._strRecordFilePath = Utf8ToWide(dir / "gone");
+    std::filesystem::create_directories(dir / "gone");
+    ASSERT_EQ(stored.SaveUserInfo(Utf8ToWide(dir / "user.json")), L"");
+    std::filesystem::remove(dir / "gone");
+  }
+  CMainWnd& w = Open();
+  EXPECT_EQ(journal,
+            (std::vector<std::string>{"setupCrashReport 1", "OpenCpuCounter", "startAnalytics",
+                                      "setupCrashReport 0", "createEngine"}));
+  ASSERT_NE(w.GetLoginWnd(), nullptr);
+  EXPECT_TRUE(IsWindowVisible(Login().GetHWND()));
+  EXPECT_FALSE(IsWindowVisible(w.GetHWND()));
+  EXPECT_EQ(FindWindowByTitle(L"CastoraV" + GetExeVersionW()), Login().GetHWND());
+  EXPECT_EQ(FindWindowByTitle(L"CastoraL"), w.GetHWND());
+  EXPECT_TRUE(HasEvent("LoadAppIni", ""));
+  EXPECT_TRUE(HasEvent("LoadUserInfo", ""));
+
+  // The stored account is in the login window, the password masked.
+  EXPECT_EQ(Text(Login(), "editUser"), "demo");
+  EXPECT_TRUE(Control<CEditUI>(Login(), "editPwd")->IsPasswordMode());
+  EXPECT_EQ(Text(Login(), "loginVersion"), "V" + GetExeVersion());
+
+  // Devices, record folder, version, the disabled camera layout.
+  auto* list = Control<CListUI>(w, "audiodevList");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->GetCount(), 2);
+  EXPECT_EQ(list->GetCurSel(), 1);
+  EXPECT_EQ(Text(w, "recoderPathEdit"), dir / "record");
+  EXPECT_EQ(Text(w, "upgradePathEdit"), "当前版本： V" + GetExeVersion());
+  EXPECT_FALSE(Control(w, "camein")->IsEnabled());
+  SaveScreenshot(Login().GetWidget(), "login-window");
+
+  // Closing the login window ends the program with 2; the shutdown still saves the account.
+  std::filesystem::remove(dir / "user.json");
+  Click(Login(), "closebtn");
+  EXPECT_EQ(CPaintManagerUI::MessageLoop(), 2);
+  journal.clear();
+  window.reset();
+  EXPECT_EQ(journal, (std::vector<std::string>{"CloseCpuCounter", "stopAnalytics"}));
+  EXPECT_EQ(calls.back(), "Release");
+  EXPECT_TRUE(std::filesystem::exists(dir / "user.json"));
+}
+
+TEST_F(MainWndTest, RefusedAndFailedLoginsSayWhyAndLetThePresenterTryAgain) {
+  Open();
+  struct Case {
+    const char* name;
+    std::wstring user, pwd;
+    std::string box;
+    bool requests;
+    std::string pwdAfter;
+  };
+  const Case cases[] = {
+      {"no name", L"", L"demo", "提示: 请输入用户名！", false, "demo"},
+      {"no password", L"demo", L"", "提示: 请输入密码！", false, ""},
+      {"wrong password", L"demo", L"nope", "提示: 用户名或密码错误", true, ""},
+      {"stopped account", L"stopped", L"demo", "提示: 该账号已停用", true, ""},
+      {"service fails", L"broken", L"demo", "提示: 网络连接失败", true, "demo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialogs.boxes.clear();
+    const size_t requests = server.Requests().size();
+    LogIn(c.user, c.pwd);
+    ASSERT_EQ(dialogs.boxes, std::vector<std::string>{c.box});
+    EXPECT_EQ(server.Requests().size() > requests, c.requests);
+    EXPECT_EQ(Text(Login(), "editPwd"), c.pwdAfter);
+    EXPECT_TRUE(Control(Login(), "login")->IsEnabled());
+    EXPECT_EQ(WideToUtf8(Control<CButtonUI>(Login(), "login")->GetNormalImage()),
+              "wnd_Login/loginBtn_n.png");
+    EXPECT_FALSE(IsWindowVisible(window->GetHWND()));
+  }
+  EXPECT_TRUE(HasEvent("PutClick", "LoginFail"));
+  EXPECT_TRUE(HasEvent("Click"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "user.json"));
+}
+
+TEST_F(MainWndTest, TheLoginButtonAnimatesWhileWaiting) {
+  Open();
+  std::vector<std::wstring> frames;
+  for (int i = 0; i < 5; ++i) {
+    Login().OnAnimationTimer();
+    frames.push_back(Control<CButtonUI>(Login(), "login")->GetNormalImage());
+  }
+  // The frame number runs for the whole run: five ticks show four frames in turn.
+  for (int i = 0; i < 4; ++i) EXPECT_NE(frames[i], frames[(i + 1) % 4]) << i;
+  EXPECT_EQ(frames[0], frames[4]);
+  EXPECT_FALSE(Control(Login(), "login")->IsEnabled());
+}
+
+TEST_F(MainWndTest, AGoodLoginGoesLiveStopsAndExits) {
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  ASSERT_TRUE(dialogs.boxes.empty()) << dialogs.boxes.front();
+  EXPECT_TRUE(IsWindowVisible(w.GetHWND()));
+  EXPECT_FALSE(IsWindowVisible(Login().GetHWND()));
+  EXPECT_TRUE(std::filesystem::exists(dir / "user.json"));
+  EXPECT_TRUE(HasEvent("PutClick", "LoginSuc"));
+  EXPECT_TRUE(HasEvent("GetHostByName"));
+  EXPECT_EQ(UserInfo::GetInstance()->Uin, L"1001");
+  EXPECT_EQ(DumpStatus(), "NoPub");
+
+  // Going live.
+  Click(w, "startPubBtn");
+  EXPECT_TRUE(w.IsLive());
+  EXPECT_TRUE(HasEvent("NetConnection.Connect.Success"));
+  EXPECT_TRUE(HasEvent("PubState", "ConnectSuccess"));
+  EXPECT_EQ(Text(w, "pubmsgLabel"), "连接成功");
+  EXPECT_EQ(WideToUtf8(Control<CButtonUI>(w, "startPubBtn")->GetNormalImage()),
+            "wnd_Main/btn2a.png");
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "Start"), calls.end());
+  // The clock runs on its own timer.
+  EXPECT_TRUE(PumpUntil([&] { return Text(w, "pubtimeLabel") != "00:00:00"; }, 5s));
+  w.m_iPublishSeconds = 3724;
+  w.OnTimer(TIMER_PUBLISH_CLOCK);
+  EXPECT_EQ(Text(w, "pubtimeLabel"), "01:02:05");
+  // Statistics and processor samples while live.
+  journal.clear();
+  w.OnTimer(TIMER_VIDEO_STATS);
+  w.OnTimer(TIMER_CPU_SAMPLE);
+  EXPECT_EQ(journal, (std::vector<std::string>{"GetStats", "ResetCounters", "SampleCpu"}));
+  EXPECT_TRUE(HasEvent("VideoParameter"));
+  SaveScreenshot(w.GetWidget(), "main-window-live");
+
+  // The exit dialog while live asks with the live text; cancel keeps everything.
+  std::string question;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = dynamic_cast<CExitDlg*>(detail::Find(FindWindowByTitle(L"EDLG")));
+    ASSERT_NE(dialog, nullptr);
+    question = Text(*dialog, "exitText");
+    SaveScreenshot(dialog->GetWidget(), "exit-dialog");
+    Click(*dialog, "cancel");
+  });
+  Click(w, "closebtn");
+  EXPECT_EQ(question, "正在直播中，确定退出程序结束直播？");
+  EXPECT_TRUE(HasEvent("PutClick", "CloseWin"));
+  EXPECT_TRUE(IsWindowVisible(w.GetHWND()));
+  EXPECT_TRUE(w.IsLive());
+
+  // Stopping.
+  Click(w, "startPubBtn");
+  EXPECT_FALSE(w.IsLive());
+  EXPECT_TRUE(HasEvent("NetConnection.Connect.Closed"));
+  EXPECT_EQ(Text(w, "pubmsgLabel"), "连接关闭");
+  EXPECT_EQ(Text(w, "pubtimeLabel"), "00:00:00");
+  EXPECT_EQ(DumpStatus(), "NoPub");
+  journal.clear();
+  w.OnTimer(TIMER_VIDEO_STATS);
+  w.OnTimer(TIMER_CPU_SAMPLE);
+  EXPECT_EQ(journal, std::vector<std::string>{"ResetFrameBase"});
+  SaveScreenshot(w.GetWidget(), "main-window-idle");
+
+  // A close from the window manager asks too; confirming ends the loop with 18.
+  w.PostMessage(WM_CLOSE);
+  QTimer::singleShot(0, [&] {
+    auto* dialog = dynamic_cast<CExitDlg*>(detail::Find(FindWindowByTitle(L"EDLG")));
+    ASSERT_NE(dialog, nullptr);
+    question = Text(*dialog, "exitText");
+    Click(*dialog, "comfirm");
+  });
+  EXPECT_EQ(CPaintManagerUI::MessageLoop(), kQuitCodeExit);
+  EXPECT_EQ(question, "确定退出程序？");
+  EXPECT_TRUE(IsWindow(w.GetHWND()));
+
+  calls.clear();
+  std::filesystem::remove(dir / "user.json");
+  window.reset();
+  EXPECT_EQ(calls, (Calls{"Stop", "Release"}));
+  EXPECT_TRUE(std::filesystem::exists(dir / "user.json"));
+}
+
+TEST_F(MainWndTest, EachStatusShowsItsTextsAndOnlyTwoChangeLive) {
+  CMainWnd& w = Open();
+  struct Case {
+    const char* code;
+    std::string status, notice, pubState;
+    DWORD noticeColor;
+    bool live;
+  };
+  const std::string kKeep = "(kept)";
+  const Case cases[] = {
+      {"NetConnection.Connect.Success", "连接成功", "", "ConnectSuccess", kColorGreen, true},
+      {"NetStream.Publish.PublisherExists", kKeep, "发布实例被占用", "ConnectFailedOccupy",
+       kColorRed, true},
+      {"NetStream.Publish.Start", "视频发布成功", kKeep, "", 0, true},
+      {"Audio.Capture.Error", kKeep, "音频设备启动错误", "ConnectFailedAudio", kColorRed, true},
+      {"Video.Capture.Error", kKeep, "视频设备启动错误", "ConnectFailedVideo", kColorRed, true},
+      {"NetConnection.Connect.Failed", "连接关闭", "连接服务器失败，请检测网络或防火墙设置",
+       "ConnectFailedNet", kColorRed, true},
+      {"Some.Unknown.Code", kKeep, kKeep, "", 0, true},
+      {"NetStream.Play.Start", "视频发布成功", kKeep, "", 0, true},
+      {"NetConnection.Connect.Closed", "连接关闭", kKeep, "", 0, false},
+  };
+  std::string status = Text(w, "pubmsgLabel");
+  std::string notice = Text(w, "pubmsgLabeldown");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    events.clear();
+    w.OnProxyStatus(c.code);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().key, c.code);
+    EXPECT_EQ(HasEvent("PubState"), !c.pubState.empty());
+    if (!c.pubState.empty()) {
+      EXPECT_TRUE(HasEvent("PubState", c.pubState));
+    }
+    if (c.status != kKeep) status = c.status;
+    if (c.notice != kKeep) notice = c.notice;
+    EXPECT_EQ(Text(w, "pubmsgLabel"), status);
+    EXPECT_EQ(Text(w, "pubmsgLabeldown"), notice);
+    if (c.noticeColor != 0) {
+      EXPECT_EQ(Control<CLabelUI>(w, "pubmsgLabeldown")->GetTextColor(), c.noticeColor);
+    }
+    EXPECT_EQ(w.IsLive(), c.live);
+  }
+  EXPECT_EQ(DumpStatus(), "NoPub");
+
+  // From an engine thread the status arrives on the UI thread.
+  std::thread([&] { w.OnProxyStatus("NetConnection.Connect.Success"); }).join();
+  EXPECT_FALSE(w.IsLive());
+  EXPECT_TRUE(PumpUntil([&] { return w.IsLive(); }));
+  EXPECT_EQ(Text(w, "pubmsgLabel"), "连接成功");
+}
+
+TEST_F(MainWndTest, EngineMessagesBecomeEvents) {
+  CMainWnd& w = Open();
+  struct Case {
+    const char* json;
+    std::vector<std::string> want;  // key/message/count
+  };
+  const Case cases[] = {
+      {R"({"cmd":"BufferStatus","params":{"type":"BufferFramesLow"}})", {"BufferFramesLow/-/1"}},
+      {R"({"cmd":"OnAudioPercent","params":null})", {"OnAudioPercent/-/1"}},
+      {R"({"RtmpSerIP":"1.2.3.4","DNSAnylzeTime":12,"ReconnTimes":3})",
+       {"RtmpSerIP/1.2.3.4/1", "DNSAnylzeTime/-/12", "ReconnTimes/-/1"}},
+      {R"({"cmd":"BufferStatus","params":{"type":7}})", {}},
+      {"not json", {}},
+      {R"(["cmd"])", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    events.clear();
+    w.PostMessage(WM_PROXY_NOTIFY, PROXY_NOTIFY_MESSAGE, 0, std::make_unique<TextPayload>(c.json));
+    QCoreApplication::sendPostedEvents();
+    std::vector<std::string> got;
+    for (const Event& e : events) {
+      got.push_back(e.key + "/" + e.message + "/" + std::to_string(e.count));
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(MainWndTest, WithoutAMicrophoneTheStartButtonOnlySaysSo) {
+  audio.clear();
+  CMainWnd& w = Open();
+  Click(w, "startPubBtn");
+  EXPECT_TRUE(HasEvent("PubState", "NoAudio"));
+  EXPECT_EQ(Text(w, "pubmsgLabeldown"), "没有音频设置,请插入麦克风");
+  EXPECT_EQ(Control<CLabelUI>(w, "pubmsgLabeldown")->GetTextColor(), kColorRed);
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "Start"), calls.end());
+  EXPECT_FALSE(w.IsLive());
+}
+
+TEST_F(MainWndTest, AStopTheEngineRefusesLeavesTheWindowLive) {
+  stopResult = false;
+  CMainWnd& w = Open();
+  w.OnProxyStatus("NetConnection.Connect.Success");
+  Click(w, "startPubBtn");
+  EXPECT_TRUE(w.IsLive());
+  EXPECT_FALSE(HasEvent("NetConnection.Connect.Closed"));
+  EXPECT_EQ(WideToUtf8(Control<CButtonUI>(w, "recoderBtn")->GetNormalImage()),
+            "wnd_Main/recordgray.png");
+}
+
+TEST_F(MainWndTest, ARefreshThatChangesTheSettingsRestartsTheStreamWithThem) {
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  ASSERT_TRUE(IsWindowVisible(w.GetHWND()));
+
+  // Unchanged: only said.
+  Click(w, "reflash");
+  ASSERT_TRUE(PumpUntil([&] { return HasEvent("PutClick", "RefreshInvariability"); }));
+
+  // Changed while idle: the next start publishes to the new stream.
+  std::string config = kServerConfig;
+  config.replace(config.find("\"StrKey\""), 0, "\"stream\": \"second\", ");
+  ASSERT_EQ(server.Configure(config), "");
+  Click(w, "reflash");
+  ASSERT_TRUE(PumpUntil([&] { return HasEvent("PutClick", "RefreshChange"); }));
+  Click(w, "startPubBtn");
+  ASSERT_TRUE(w.IsLive());
+  auto lastUrl = [&] {
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+      if (it->rfind("SetRtmpUrl", 0) == 0) return *it;
+    }
+    return std::string();
+  };
+  EXPECT_NE(lastUrl().find("second"), std::string::npos) << lastUrl();
+
+  // Changed while live: stopped, and started again a moment later with the new settings.
+  config.replace(config.find("second"), 6, "third");
+  ASSERT_EQ(server.Configure(config), "");
+  events.clear();
+  calls.clear();
+  Click(w, "reflash");
+  ASSERT_TRUE(PumpUntil([&] { return HasEvent("PutClick", "RefreshChange"); }));
+  EXPECT_TRUE(HasEvent("NetConnection.Connect.Closed"));
+  ASSERT_TRUE(PumpUntil([&] { return w.IsLive(); }, 5s));
+  EXPECT_NE(lastUrl().find("third"), std::string::npos) << lastUrl();
+}
+
+TEST_F(MainWndTest, TrayHotKeyAndMenu) {
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  ASSERT_TRUE(IsWindowVisible(w.GetHWND()));
+
+  Click(w, "minbtn");
+  EXPECT_FALSE(IsWindowVisible(w.GetHWND()));
+  EXPECT_TRUE(w.GetExStyle() & WS_EX_TOOLWINDOW);
+  EXPECT_TRUE(HasEvent("PubClick", "MinBtn"));
+  w.PostMessage(WM_TRAY_NOTIFY, 0, WM_LBUTTONDOWN);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_TRUE(IsWindowVisible(w.GetHWND()));
+  EXPECT_TRUE(w.GetExStyle() & WS_EX_TOOLWINDOW);
+  Click(w, "minbtn");
+  EXPECT_FALSE(w.GetExStyle() & WS_EX_TOOLWINDOW);
+
+  // The hot key turns following the mouse over, also while hidden.
+  const bool before = UserInfo::GetInstance()->_iMouseFollow;
+  w.PostMessage(WM_HOTKEY, 0, MakeLParam(MOD_ALT, VK_F1));
+  QCoreApplication::sendPostedEvents();
+  EXPECT_NE(UserInfo::GetInstance()->_iMouseFollow, before);
+  EXPECT_EQ(Control<COptionUI>(w, "mouseFollow")->IsSelected(), !before);
+  w.PostMessage(WM_HOTKEY, 0, MakeLParam(MOD_ALT, VK_F1));
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(UserInfo::GetInstance()->_iMouseFollow, before);
+
+  // The tray menu's exit asks; confirming ends the loop.
+  w.PostMessage(WM_MENU_ITEM_CLICK, 0, 0, std::make_unique<MenuItemPayload>("menu_exit"));
+  QTimer::singleShot(0, [&] {
+    auto* dialog = dynamic_cast<CExitDlg*>(detail::Find(FindWindowByTitle(L"EDLG")));
+    ASSERT_NE(dialog, nullptr);
+    Click(*dialog, "comfirm");
+  });
+  EXPECT_EQ(CPaintManagerUI::MessageLoop(), kQuitCodeExit);
+}
+
+TEST_F(MainWndTest, ShutdownWithALoginStillRunningTouchesNothingFreed) {
+  Open();
+  LogIn(L"slow", L"demo", false);
+  const auto start = std::chrono::steady_clock::now();
+  window.reset();
+  // The shutdown waited for the continuation (bounded); its post found no window.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, CMainWnd::kPendingHttpDeadline + 2s);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_TRUE(dialogs.boxes.empty());
+}
+
+// The whole chain: the real engine on a private desktop, microphone and RTMP server, driven
+// through the windows as the presenter does.
+TEST_F(MainWndTest, GoesLiveWithTheRealEngineAndTheServerRecordsDesktopAndSound) {
+  for (const char* program : {"Xvfb", "pulseaudio", "nginx", "ffmpeg"}) {
+    if (!testsupport::HaveProgram(program)) GTEST_SKIP() << program << " is not installed";
+  }
+  testsupport::EngineLogDir();
+  testsupport::XvfbServer x;
+  ASSERT_TRUE(x.Start(1280, 720));
+  setenv("DISPLAY", x.display().c_str(), 1);
+  testsupport::X11Scene scene(x.display());
+  ASSERT_TRUE(scene.ok());
+  constexpr uint32_t kDesktop = 0x2a70c8;
+  scene.PaintDesktop([](int, int) { return kDesktop; });
+  scene.WarpPointer(1270, 710);
+  testsupport::PulseServer pulse;
+  ASSERT_TRUE(pulse.Start());
+  pulse.ApplyToProcessEnv();
+  testsupport::RtmpServer rtmp;
+  ASSERT_TRUE(rtmp.Start());
+  std::string config = kServerConfig;
+  config.replace(config.find("1935"), 4, std::to_string(rtmp.port()));
+  ASSERT_EQ(server.Configure(config), "");
+
+  realEngine = true;
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  ASSERT_TRUE(IsWindowVisible(w.GetHWND())) << (dialogs.boxes.empty() ? "" : dialogs.boxes[0]);
+  // Where the capture-area frame lies, as the frame reports it (Castora's own windows are
+  // offscreen, clear of the desktop).
+  w.GetProxy()->OnFrameRectChanged(RECT{97, 97, 743, 583});
+  Click(w, "startPubBtn");
+  ASSERT_TRUE(w.IsLive()) << Text(w, "pubmsgLabeldown");
+  EXPECT_TRUE(PumpUntil([&] { return w.PublishSeconds() >= 3; }, 15s));
+  Click(w, "startPubBtn");
+  EXPECT_FALSE(w.IsLive());
+  window.reset();
+
+  const std::string flv = rtmp.WaitForRecording("demo");
+  ASSERT_FALSE(flv.empty()) << rtmp.errorLog();
+  // The middle of a picture a second in: the painted desktop.
+  const std::string pixel = testsupport::RunCommand(
+      {"ffmpeg", "-v", "error", "-ss", "1", "-i", flv, "-frames:v", "1", "-vf",
+       "crop=64:64:(iw-64)/2:(ih-64)/2,scale=1:1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  ASSERT_EQ(pixel.size(), 3u) << pixel
+                              << testsupport::RunCommand({"ffprobe", "-v", "error", "-show_format",
+                                                          "-show_streams", flv},
+                                                         nullptr, std::chrono::seconds(60), {},
+                                                         true);
+  const int want[3] = {(kDesktop >> 16) & 0xff, (kDesktop >> 8) & 0xff, kDesktop & 0xff};
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(static_cast<uint8_t>(pixel[c]), want[c], 24) << c;
+  // The microphone's tone: far above silence (about -91 dB).
+  const std::string volume = testsupport::RunCommand(
+      {"ffmpeg", "-hide_banner", "-i", flv, "-af", "volumedetect", "-f", "null", "-"}, nullptr,
+      std::chrono::seconds(60), {}, true);
+  const size_t at = volume.find("mean_volume:");
+  ASSERT_NE(at, std::string::npos) << volume;
+  EXPECT_GT(std::stod(volume.substr(at + 12)), -40.0) << volume.substr(at, 40);
+}
+
+}  // namespace
