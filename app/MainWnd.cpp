@@ -12,6 +12,7 @@
 
 #include "app/ExitDlg.h"
 #include "app/LoginWnd.h"
+#include "app/UpdateCheck.h"
 #include "app/skin/Dialogs.h"
 #include "app/skin/Menu.h"
 #include "common/AppConfig.h"
@@ -637,7 +638,11 @@ void CMainWnd::OnRefreshResult(int code, const std::wstring& message, const User
   account->SaveUserInfo(ExeDir() + L"user.json");
 }
 
-void CMainWnd::CheckForUpdate(bool) {}
+void CMainWnd::CheckForUpdate(bool automatic) {
+  // The check carries what it needs and reaches this window only by handle, so nothing here
+  // waits for it: a reply that comes after the window is gone is dropped.
+  CUpdateCheck(GetHWND()).CheckForUpdate(automatic);
+}
 
 void CMainWnd::SetupCrashReport(int install) { services_.setupCrashReport(install); }
 
