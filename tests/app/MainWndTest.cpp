@@ -19,6 +19,7 @@
 #include "app/MainWnd.h"
 #include "app/skin/Controls.h"
 #include "app/skin/Dialogs.h"
+#include "app/skin/HotKey.h"
 #include "app/skin/Registry.h"
 #include "common/AppConfig.h"
 #include "common/FileUtil.h"
@@ -587,6 +588,33 @@ TEST_F(MainWndTest, ShutdownWithALoginStillRunningTouchesNothingFreed) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, CMainWnd::kPendingHttpDeadline + 2s);
   QCoreApplication::sendPostedEvents();
   EXPECT_TRUE(dialogs.boxes.empty());
+}
+
+// Alt+F1 on a real X display: taken by another program, Castora starts without it; held by
+// Castora, it turns following the mouse over.
+TEST_F(MainWndTest, AltF1FollowsTheMouseOrIsLeftToTheProgramHoldingIt) {
+  for (const char* program : {"Xvfb", "xdotool"}) {
+    if (!testsupport::HaveProgram(program)) GTEST_SKIP() << program << " is not installed";
+  }
+  testsupport::XvfbServer x;
+  ASSERT_TRUE(x.Start(640, 480));
+  setenv("DISPLAY", x.display().c_str(), 1);
+  {
+    HotKey another;
+    ASSERT_TRUE(another.Register(0, 1, MOD_ALT, VK_F1));
+    Open();
+    EXPECT_FALSE(window->HasHotKey());
+    EXPECT_TRUE(IsWindowVisible(Login().GetHWND()));
+    window.reset();
+  }
+  CMainWnd& w = Open();
+  ASSERT_TRUE(w.HasHotKey());
+  const bool before = UserInfo::GetInstance()->_iMouseFollow;
+  x.Run({"xdotool", "key", "alt+F1"});
+  EXPECT_TRUE(PumpUntil([&] { return UserInfo::GetInstance()->_iMouseFollow != before; }));
+  EXPECT_EQ(Control<COptionUI>(w, "mouseFollow")->IsSelected(), !before);
+  window.reset();
+  unsetenv("DISPLAY");
 }
 
 // The whole chain: the real engine on a private desktop, microphone and RTMP server, driven
