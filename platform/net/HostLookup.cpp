@@ -1,15 +1,14 @@
-// getaddrinfo on a thread of its own, so that the caller waits no longer than its deadline: the
-// resolver's own time-outs (several seconds per server and try) are far beyond what a click may
-// wait. The thread shares only a small state block with the caller, which either side may outlive.
+// The first IPv4 address of a host, looked up with LookUpHostBefore's deadline: the resolver's own
+// time-outs (several seconds per server and try) are far beyond what a click may wait.
 #include "platform/net/HostLookup.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "platform/sysinfo/HostLookup.h"
 
 namespace platform {
 namespace {
@@ -18,7 +17,7 @@ struct AddrInfoFree {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
 
-std::optional<std::string> LookUp(const std::string& host) {
+std::optional<std::string> FirstIPv4(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -33,31 +32,27 @@ std::optional<std::string> LookUp(const std::string& host) {
   return std::string(text);
 }
 
-struct Pending {
-  std::mutex mu;
-  std::condition_variable answered;
-  bool done = false;                   // guarded by mu
-  std::optional<std::string> address;  // guarded by mu
-};
-
 }  // namespace
 
 std::optional<std::string> ResolveFirstIPv4(const std::string& host,
                                             std::chrono::milliseconds deadline) {
   if (host.empty()) return std::nullopt;
-  auto pending = std::make_shared<Pending>();
-  std::thread([pending, host] {
-    std::optional<std::string> address = LookUp(host);
-    std::lock_guard lock(pending->mu);
-    pending->address = std::move(address);
-    pending->done = true;
-    pending->answered.notify_all();
-  }).detach();
-  std::unique_lock lock(pending->mu);
-  if (!pending->answered.wait_for(lock, deadline, [&] { return pending->done; })) {
-    return std::nullopt;
-  }
-  return pending->address;
+  // A lookup left behind at the deadline writes only into this block, which it holds itself.
+  struct Answer {
+    std::mutex lock;
+    std::optional<std::string> address;  // guarded by lock
+  };
+  auto answer = std::make_shared<Answer>();
+  const HostLookupResult result = LookUpHostBefore(
+      host, std::chrono::steady_clock::now() + deadline, [answer](const std::string& name) {
+        std::optional<std::string> address = FirstIPv4(name);
+        std::lock_guard lock(answer->lock);
+        answer->address = std::move(address);
+        return answer->address ? 0 : EAI_NONAME;
+      });
+  if (result != HostLookupResult::kFound) return std::nullopt;
+  std::lock_guard lock(answer->lock);
+  return answer->address;
 }
 
 }  // namespace platform

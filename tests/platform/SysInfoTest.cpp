@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/net/HostLookup.h"
 #include "platform/sysinfo/CpuSampler.h"
 #include "platform/sysinfo/DnsServer.h"
 #include "platform/sysinfo/HostLookup.h"
@@ -125,6 +126,14 @@ TEST(HostLookup, TheCallerStopsWaitingAtTheDeadline) {
   gate->opened.notify_all();
   EXPECT_TRUE(testsupport::WaitUntil([&] { return gate->finished != 0; }, 10s));
   EXPECT_EQ(gate->finished, 1);
+}
+
+// The probes' address lookup takes the deadline above: only IPv4 addresses count, as dotted text.
+TEST(HostLookup, TheFirstIPv4AddressIsDotted) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(platform::ResolveFirstIPv4("127.0.0.1", 5s), "127.0.0.1");
+  EXPECT_EQ(platform::ResolveFirstIPv4("::1", 5s), std::nullopt);
+  EXPECT_EQ(platform::ResolveFirstIPv4("", 5s), std::nullopt);
 }
 
 }  // namespace
