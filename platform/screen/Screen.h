@@ -25,6 +25,13 @@ struct CursorImage {
   std::vector<uint32_t> argb;
 };
 
+// A top-level window as the window picker lists it.
+struct TopWindow {
+  WindowHandle window = 0;
+  std::string title;      // UTF-8; empty when the window has none
+  bool viewable = false;  // mapped, with every ancestor mapped
+};
+
 class Screen {
  public:
   virtual ~Screen() = default;
@@ -47,6 +54,9 @@ class Screen {
   virtual bool WindowRect(WindowHandle window, RECT& out) = 0;
   // The top-level window under a desktop point; 0 over the bare desktop.
   virtual WindowHandle WindowAt(POINT at) = 0;
+  // The top-level windows, the top of the stacking order first: the window manager's clients
+  // when one runs, else the root's children.
+  virtual std::vector<TopWindow> TopWindows() = 0;
 
   // Inverts the desktop pixels of `area`, drawing over every window.
   virtual bool InvertRect(const RECT& area) = 0;

@@ -11,6 +11,7 @@ struct SyntheticDesktop::State {
     RECT rect;
     bool shown;
     uint64_t order;  // higher is nearer the top
+    std::string title;
   };
   mutable std::mutex mu;
   int width = 0;
@@ -93,6 +94,18 @@ class SyntheticScreen final : public Screen {
     return best;
   }
 
+  std::vector<TopWindow> TopWindows() override {
+    std::lock_guard lk(s_->mu);
+    std::vector<std::pair<uint64_t, TopWindow>> byOrder;
+    for (const auto& [h, w] : s_->windows)
+      byOrder.push_back({w.order, TopWindow{h, w.title, w.shown}});
+    std::sort(byOrder.begin(), byOrder.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<TopWindow> out;
+    for (auto& [order, w] : byOrder) out.push_back(std::move(w));
+    return out;
+  }
+
   bool InvertRect(const RECT& a) override {
     std::lock_guard lk(s_->mu);
     const int l = std::max<int>(a.left, 0), t = std::max<int>(a.top, 0);
@@ -147,12 +160,21 @@ void SyntheticDesktop::SetCursor(const CursorImage& sprite) {
 
 void SyntheticDesktop::SetWindow(WindowHandle window, const RECT& rect, bool shown) {
   std::lock_guard lk(state_->mu);
-  state_->windows[window] = State::Window{rect, shown, ++state_->nextOrder};
+  State::Window& w = state_->windows[window];
+  w.rect = rect;
+  w.shown = shown;
+  w.order = ++state_->nextOrder;
 }
 
 void SyntheticDesktop::RemoveWindow(WindowHandle window) {
   std::lock_guard lk(state_->mu);
   state_->windows.erase(window);
+}
+
+void SyntheticDesktop::SetWindowTitle(WindowHandle window, const std::string& title) {
+  std::lock_guard lk(state_->mu);
+  auto it = state_->windows.find(window);
+  if (it != state_->windows.end()) it->second.title = title;
 }
 
 int SyntheticDesktop::InvalidateCount(WindowHandle window) const {

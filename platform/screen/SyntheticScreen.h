@@ -24,6 +24,8 @@ class SyntheticDesktop {
   // Adds or moves a window on top of the others; hidden windows have no rectangle.
   void SetWindow(WindowHandle window, const RECT& rect, bool shown = true);
   void RemoveWindow(WindowHandle window);
+  // The title TopWindows reports for the window (UTF-8).
+  void SetWindowTitle(WindowHandle window, const std::string& title);
   int InvalidateCount(WindowHandle window) const;
 
   // A view on this desktop; views keep the desktop's state alive.

@@ -20,6 +20,27 @@
 namespace platform {
 namespace {
 
+// Window titles are read up to this many bytes; a picker shows far less of them.
+constexpr uint32_t kMaxTitleBytes = 1024;
+// A client list longer than this is not a desktop's; the bound keeps one reply sane.
+constexpr uint32_t kMaxClientWindows = 4096;
+
+// WM_NAME of type STRING is Latin-1; everything else is kept as UTF-8.
+std::string Latin1ToUtf8(const char* s, size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 // Window trees are shallow; the bound only guards against a server that answers nonsense.
 constexpr int kMaxWindowDepth = 64;
 
@@ -175,6 +196,63 @@ class X11Screen final : public Screen {
     return r ? r->child : 0;
   }
 
+  std::vector<TopWindow> TopWindows() override {
+    xcb_connection_t* c = conn_.get();
+    // Bottom to top: the manager's stacking list, its mapping order, or the root's children.
+    std::vector<xcb_window_t> windows = ClientList("_NET_CLIENT_LIST_STACKING");
+    if (windows.empty()) windows = ClientList("_NET_CLIENT_LIST");
+    if (windows.empty()) {
+      XcbPtr<xcb_query_tree_reply_t> tree(
+          xcb_query_tree_reply(c, xcb_query_tree(c, root_), nullptr));
+      if (tree) {
+        const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+        windows.assign(kids, kids + xcb_query_tree_children_length(tree.get()));
+      }
+    }
+    std::reverse(windows.begin(), windows.end());
+    const xcb_atom_t netName = Atom("_NET_WM_NAME");
+    const xcb_atom_t utf8 = Atom("UTF8_STRING");
+    // Every request first, then the replies: one round trip for the whole list.
+    struct Pending {
+      xcb_get_window_attributes_cookie_t attr;
+      xcb_get_property_cookie_t netName, name;
+    };
+    std::vector<Pending> pending;
+    pending.reserve(windows.size());
+    for (xcb_window_t w : windows) {
+      Pending p{};
+      p.attr = xcb_get_window_attributes(c, w);
+      if (netName != XCB_NONE) {
+        p.netName = xcb_get_property(c, 0, w, netName, utf8, 0, kMaxTitleBytes / 4);
+      }
+      p.name = xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                kMaxTitleBytes / 4);
+      pending.push_back(p);
+    }
+    std::vector<TopWindow> out;
+    for (size_t i = 0; i < windows.size(); ++i) {
+      XcbPtr<xcb_get_window_attributes_reply_t> attr(
+          xcb_get_window_attributes_reply(c, pending[i].attr, nullptr));
+      XcbPtr<xcb_get_property_reply_t> net;
+      if (netName != XCB_NONE) net.reset(xcb_get_property_reply(c, pending[i].netName, nullptr));
+      XcbPtr<xcb_get_property_reply_t> name(xcb_get_property_reply(c, pending[i].name, nullptr));
+      if (!attr) continue;  // gone while we asked
+      TopWindow top;
+      top.window = windows[i];
+      top.viewable = attr->map_state == XCB_MAP_STATE_VIEWABLE;
+      if (net && net->type == utf8 && xcb_get_property_value_length(net.get()) > 0) {
+        top.title.assign(static_cast<const char*>(xcb_get_property_value(net.get())),
+                         static_cast<size_t>(xcb_get_property_value_length(net.get())));
+      } else if (name && name->format == 8 && xcb_get_property_value_length(name.get()) > 0) {
+        const auto* text = static_cast<const char*>(xcb_get_property_value(name.get()));
+        const auto n = static_cast<size_t>(xcb_get_property_value_length(name.get()));
+        top.title = name->type == XCB_ATOM_STRING ? Latin1ToUtf8(text, n) : std::string(text, n);
+      }
+      out.push_back(std::move(top));
+    }
+    return out;
+  }
+
   bool InvertRect(const RECT& area) override {
     RECT r = area;
     r.left = std::max(r.left, desktop_.left);
@@ -201,6 +279,26 @@ class X11Screen final : public Screen {
   }
 
  private:
+  // The atom of that name; XCB_NONE when the server has none (nothing ever set it).
+  xcb_atom_t Atom(const char* name) {
+    xcb_connection_t* c = conn_.get();
+    XcbPtr<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
+    return r ? r->atom : XCB_NONE;
+  }
+
+  // A window list the window manager keeps on the root; empty when none runs.
+  std::vector<xcb_window_t> ClientList(const char* property) {
+    const xcb_atom_t atom = Atom(property);
+    if (atom == XCB_NONE) return {};
+    xcb_connection_t* c = conn_.get();
+    XcbPtr<xcb_get_property_reply_t> r(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root_, atom, XCB_ATOM_WINDOW, 0, kMaxClientWindows), nullptr));
+    if (!r || r->format != 32) return {};
+    const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(r.get()));
+    return std::vector<xcb_window_t>(ids, ids + xcb_get_property_value_length(r.get()) / 4);
+  }
+
   bool GrabShm(const RECT& area, int w, int h, uint8_t* dst, size_t dstStride) {
     xcb_connection_t* c = conn_.get();
     if (!shm_) {

@@ -1,7 +1,8 @@
 // Linked as an object into every test binary of the windows: before the first test it makes the
-// process's one QApplication on the offscreen platform, so windows need no display. The application
-// is kept to the end of the process (Qt's own objects then stay reachable); what windows left for
-// deletion once the event loop returns is deleted after the last test.
+// process's one QApplication on the offscreen platform, so windows need no display (or on the
+// platform $CASTORA_TEST_QPA names: a test that needs a real X server runs its part in a child).
+// The application is kept to the end of the process (Qt's own objects then stay reachable); what
+// windows left for deletion once the event loop returns is deleted after the last test.
 #include <QApplication>
 #include <QEvent>
 
@@ -14,7 +15,8 @@ namespace {
 class QtTestApp : public ::testing::Environment {
  public:
   void SetUp() override {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const char* platform = std::getenv("CASTORA_TEST_QPA");
+    setenv("QT_QPA_PLATFORM", platform != nullptr ? platform : "offscreen", 1);
     static int argc = 1;
     static char name[] = "castora-test";
     static char* argv[] = {name, nullptr};

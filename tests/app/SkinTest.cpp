@@ -36,6 +36,7 @@
 #include "app/skin/SkinBuilder.h"
 #include "app/skin/TrayIcon.h"
 #include "app/skin/Window.h"
+#include "tests/app/QtWait.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/XvfbServer.h"
 
@@ -47,16 +48,7 @@ namespace {
 constexpr UINT kTestMessage = WM_APP + 5;
 constexpr UINT kTrayMessage = WM_APP + 1;
 
-// Runs the UI thread's events until done() holds or the deadline passes.
-bool PumpUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QTest::qWait(5);
-  }
-  return true;
-}
+using apptest::PumpUntil;
 
 bool Has(const Journal& journal, const std::string& entry) {
   return std::find(journal.begin(), journal.end(), entry) != journal.end();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <tuple>
 
 #include "platform/screen/Screen.h"
 #include "tests/support/X11Scene.h"
@@ -116,6 +117,41 @@ TEST_F(X11ScreenTest, WindowGeometryAndTheWindowUnderAPoint) {
   scene_->Destroy(w);
   EXPECT_FALSE(screen_->WindowRect(w, r));
   EXPECT_FALSE(screen_->WindowRect(0, r));
+}
+
+TEST_F(X11ScreenTest, TopWindowsTopFirstWithTitlesAndViewableState) {
+  const uint32_t b = scene_->CreateWindow(RECT{0, 0, 50, 50}, 0x0000ff);
+  const uint32_t a1 = scene_->CreateWindow(RECT{60, 0, 110, 50}, 0x00ff00);
+  const uint32_t a2 = scene_->CreateWindow(RECT{120, 0, 170, 50}, 0xff0000);
+  const uint32_t c = scene_->CreateWindow(RECT{180, 0, 230, 50}, 0xffffff);
+  const uint32_t untitled = scene_->CreateWindow(RECT{240, 0, 290, 50}, 0x808080);
+  scene_->Unmap(c);
+  scene_->SetTitle(b, "b", false);
+  scene_->SetTitle(a1, "caf\xe9", false);          // WM_NAME is Latin-1
+  scene_->SetTitle(a2, "演示 caf\xc3\xa9", true);  // _NET_WM_NAME is UTF-8
+  scene_->SetTitle(a2, "old name", false);         // and wins over WM_NAME
+  scene_->SetTitle(c, "c", true);
+
+  using Row = std::tuple<WindowHandle, std::string, bool>;
+  auto rows = [&] {
+    std::vector<Row> out;
+    for (const platform::TopWindow& w : screen_->TopWindows()) {
+      out.emplace_back(w.window, w.title, w.viewable);
+    }
+    return out;
+  };
+  // No window manager: the root's children, the last made (the top one) first.
+  EXPECT_EQ(rows(), (std::vector<Row>{{untitled, "", true},
+                                      {c, "c", false},
+                                      {a2, "演示 café", true},
+                                      {a1, "café", true},
+                                      {b, "b", true}}));
+  // With a window manager's client list, only its clients count, the newest first.
+  scene_->SetClientList({b, a2});
+  EXPECT_EQ(rows(), (std::vector<Row>{{a2, "演示 café", true}, {b, "b", true}}));
+  scene_->SetClientList({});
+  scene_->Destroy(a1);
+  EXPECT_EQ(rows().size(), 4u);
 }
 
 TEST_F(X11ScreenTest, CursorSpriteAndPointer) {

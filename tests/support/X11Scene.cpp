@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace testsupport {
@@ -172,6 +173,42 @@ void X11Scene::SetCursor(const char* const rows[8], int xhot, int yhot, uint32_t
 void X11Scene::WarpPointer(int x, int y) {
   xcb_warp_pointer(conn_, XCB_NONE, root_, 0, 0, 0, 0, static_cast<int16_t>(x),
                    static_cast<int16_t>(y));
+  Sync();
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+namespace {
+
+xcb_atom_t InternAtom(xcb_connection_t* c, const char* name) {
+  xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  const xcb_atom_t atom = r ? r->atom : XCB_NONE;
+  std::free(r);
+  return atom;
+}
+
+}  // namespace
+
+void X11Scene::SetTitle(uint32_t window, const std::string& title, bool netWmName) {
+  const xcb_atom_t property =
+      netWmName ? InternAtom(conn_, "_NET_WM_NAME") : xcb_atom_t{XCB_ATOM_WM_NAME};
+  const xcb_atom_t type =
+      netWmName ? InternAtom(conn_, "UTF8_STRING") : xcb_atom_t{XCB_ATOM_STRING};
+  xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, window, property, type, 8,
+                      static_cast<uint32_t>(title.size()), title.data());
+  Sync();
+}
+
+void X11Scene::SetClientList(const std::vector<uint32_t>& windows) {
+  const xcb_atom_t property = InternAtom(conn_, "_NET_CLIENT_LIST");
+  if (windows.empty()) {
+    xcb_delete_property(conn_, root_, property);
+  } else {
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, root_, property, XCB_ATOM_WINDOW, 32,
+                        static_cast<uint32_t>(windows.size()), windows.data());
+  }
   Sync();
 }
 

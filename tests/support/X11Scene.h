@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/wintypes.h"
 
@@ -52,6 +53,11 @@ class X11Scene {
   // for with WithTestCursor.
   void SetTestCursor();
   void WarpPointer(int x, int y);
+  // Names the window: _NET_WM_NAME (UTF-8) when netWmName, else WM_NAME (Latin-1 bytes).
+  void SetTitle(uint32_t window, const std::string& title, bool netWmName);
+  // Plays a window manager's client list on the root (_NET_CLIENT_LIST, mapping order); an empty
+  // list removes it.
+  void SetClientList(const std::vector<uint32_t>& windows);
 
  private:
   void Sync();
