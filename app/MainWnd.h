@@ -105,6 +105,10 @@ class CMainWnd : public skin::WindowImplBase,
   void ApplyCaptureSize(const std::wstring& text) override;
   void UseDesktopSteps() override;
   std::shared_ptr<CScreenCaptureProxy> GetProxy() const override { return m_pProxy; }
+  void RecordEvent(const std::string& key, const std::string* message,
+                   const Segmentation& segmentation) override {
+    services_.record(key, message, segmentation, 1);
+  }
 
   // ScreenCaptureProxyNotify: from any thread; the work is done on the UI thread.
   void OnProxyStatus(const char* code) override;

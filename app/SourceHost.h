@@ -2,6 +2,7 @@
 // they post to it. UI thread only.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,9 @@ class ISourceHost {
   // the frame shown unless a window or the whole screen is captured.
   virtual void UseDesktopSteps() = 0;
   virtual std::shared_ptr<CScreenCaptureProxy> GetProxy() const = 0;
+  // An analytics event, count 1; texts in code page 936; message may be null.
+  virtual void RecordEvent(const std::string& key, const std::string* message,
+                           const std::map<std::string, std::string>& segmentation) = 0;
 
  protected:
   ~ISourceHost() = default;
