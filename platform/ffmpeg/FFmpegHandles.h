@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
+#include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
@@ -41,10 +42,21 @@ struct AvOutputCloser {
 };
 using AvOutputPtr = std::unique_ptr<AVFormatContext, AvOutputCloser>;
 
+// An input context (a file being read): closes the file and frees the context.
+struct AvInputCloser {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+using AvInputPtr = std::unique_ptr<AVFormatContext, AvInputCloser>;
+
 struct SwsContextCloser {
   void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
 using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextCloser>;
+
+struct SwrContextCloser {
+  void operator()(SwrContext* s) const { swr_free(&s); }
+};
+using SwrContextPtr = std::unique_ptr<SwrContext, SwrContextCloser>;
 
 // A dictionary handed to an FFmpeg open call: pass Out() where FFmpeg wants AVDictionary**; what
 // FFmpeg leaves in it (the unconsumed entries) is freed with the owner.
