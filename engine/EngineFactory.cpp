@@ -6,6 +6,7 @@
 #include "engine/DeviceList.h"
 #include "engine/RtmpStreamer/VideoEncoder.h"
 #include "engine/ScreenCapture.h"
+#include "engine/TuvoCapture/TuvoCapture.h"
 #include "engine/VideoCapture.h"
 #include "engine/VideoShowMain.h"
 
@@ -17,5 +18,6 @@ EngineFactory DefaultEngineFactory() {
   factory.screen = &CScreenCapture::Create;
   factory.streamer = &VideoEncoder::Create;
   factory.preview = [] { return CVideoShowMain::Create(); };
+  factory.mediaFile = &TuvoCapture::Create;
   return factory;
 }

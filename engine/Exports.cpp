@@ -7,6 +7,8 @@
 #include "engine/RtmpStreamer/VideoEncoder.h"
 #include "engine/ScreenCapture.h"
 #include "engine/StreamcoreApi.h"
+#include "engine/TuvoCapture/Filter.h"
+#include "engine/TuvoCapture/TuvoCapture.h"
 
 extern "C" STREAMCORE_API IVornManager* CreateVornManager(IVornManagerNotify* notify) {
   return new RtmpManager(notify, DefaultEngineFactory());
@@ -56,3 +58,12 @@ extern "C" STREAMCORE_API IVideoCapture* CreateVideoCapture(IVideoCaptureNotify*
 #include "engine/VideoShowMain.h"
 
 extern "C" STREAMCORE_API IVideoShowVMR* CreateVideoShowVMR() { return CVideoShowMain::Create(); }
+
+extern "C" STREAMCORE_API ITuvoCapture* CreateTuvoCapture(ITuvoCaptureNotify* notify,
+                                                          const char* path, int width, int height,
+                                                          int unused1, int unused2, int fps) {
+  return TuvoCapture::Create(notify, path, width, height, unused1, unused2, fps);
+}
+
+// C++ linkage, as its callers declare it.
+STREAMCORE_API IADFilter* CreateFilter(IADFilterNotify* notify) { return CFilter::Create(notify); }

@@ -108,20 +108,6 @@ void EnlargeBilinear(const uint8_t* src, int srcBytesPerPixel, int w, int h, uin
   }
 }
 
-// Blackens the output outside the fw x fh picture placed at (x0, y0).
-void ClearAround(uint8_t* dst, size_t stride, int height, int x0, int y0, int fw, int fh) {
-  std::memset(dst, 0, static_cast<size_t>(y0) * stride);
-  const size_t left = static_cast<size_t>(x0) * kBytesPerPixel;
-  const size_t right = static_cast<size_t>(x0 + fw) * kBytesPerPixel;
-  for (int y = y0; y < y0 + fh; ++y) {
-    uint8_t* row = dst + static_cast<size_t>(y) * stride;
-    std::memset(row, 0, left);
-    std::memset(row + right, 0, stride - right);
-  }
-  std::memset(dst + static_cast<size_t>(y0 + fh) * stride, 0,
-              static_cast<size_t>(height - y0 - fh) * stride);
-}
-
 void Fit(const uint8_t* src, int srcBytesPerPixel, int srcWidth, int srcHeight, uint8_t* dst,
          int dstWidth, int dstHeight) {
   if (!src || !dst || srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0) return;
@@ -137,34 +123,16 @@ void Fit(const uint8_t* src, int srcBytesPerPixel, int srcWidth, int srcHeight, 
     return;
   }
 
-  // One factor for both directions, so that the picture fills the output in one of them.
-  const float rw = static_cast<float>(srcWidth) / static_cast<float>(dstWidth);
-  const float rh = static_cast<float>(srcHeight) / static_cast<float>(dstHeight);
-  float factor;
-  int fw, fh;
-  if (rw >= rh) {
-    factor = rw;
-    fw = dstWidth;
-    fh = static_cast<int>(static_cast<float>(srcHeight) / rw);
-  } else {
-    factor = rh;
-    fw = static_cast<int>(static_cast<float>(srcWidth) / rh);
-    fh = dstHeight;
-  }
-  // The encoder and the preview want sides that are multiples of 4.
-  fw -= fw % 4;
-  fh -= fh % 4;
-  if (fw <= 0 || fh <= 0) {  // a sliver too thin to show: the output stays black
+  const FitPlacement place = PlaceFitted(srcWidth, srcHeight, dstWidth, dstHeight);
+  if (place.width == 0) {  // a sliver too thin to show: the output stays black
     std::memset(dst, 0, dstBytes);
     return;
   }
-
-  const int x0 = (dstWidth - fw) / 2;
-  const int y0 = (dstHeight - fh) / 2;
-  ClearAround(dst, dstStride, dstHeight, x0, y0, fw, fh);
-  uint8_t* placed =
-      dst + static_cast<size_t>(y0) * dstStride + static_cast<size_t>(x0) * kBytesPerPixel;
-  if (factor > 1) {
+  const int fw = place.width, fh = place.height;
+  ClearAround(dst, dstStride, dstHeight, place);
+  uint8_t* placed = dst + static_cast<size_t>(place.y) * dstStride +
+                    static_cast<size_t>(place.x) * kBytesPerPixel;
+  if (srcWidth > dstWidth || srcHeight > dstHeight) {
     if (!Shrink(src, srcBytesPerPixel, srcWidth, srcHeight, placed, dstStride, fw, fh)) {
       // No memory for the work pictures: the picture stays black for this frame.
       for (int y = 0; y < fh; ++y) {
@@ -178,6 +146,38 @@ void Fit(const uint8_t* src, int srcBytesPerPixel, int srcWidth, int srcHeight, 
 }
 
 }  // namespace
+
+FitPlacement PlaceFitted(int srcWidth, int srcHeight, int dstWidth, int dstHeight) {
+  if (srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0) return {};
+  // One factor for both directions, so that the picture fills the output in one of them.
+  const float rw = static_cast<float>(srcWidth) / static_cast<float>(dstWidth);
+  const float rh = static_cast<float>(srcHeight) / static_cast<float>(dstHeight);
+  int fw, fh;
+  if (rw >= rh) {
+    fw = dstWidth;
+    fh = static_cast<int>(static_cast<float>(srcHeight) / rw);
+  } else {
+    fw = static_cast<int>(static_cast<float>(srcWidth) / rh);
+    fh = dstHeight;
+  }
+  fw -= fw % 4;
+  fh -= fh % 4;
+  if (fw <= 0 || fh <= 0) return {};
+  return {(dstWidth - fw) / 2, (dstHeight - fh) / 2, fw, fh};
+}
+
+void ClearAround(uint8_t* dst, size_t stride, int height, const FitPlacement& place) {
+  std::memset(dst, 0, static_cast<size_t>(place.y) * stride);
+  const size_t left = static_cast<size_t>(place.x) * kBytesPerPixel;
+  const size_t right = static_cast<size_t>(place.x + place.width) * kBytesPerPixel;
+  for (int y = place.y; y < place.y + place.height; ++y) {
+    uint8_t* row = dst + static_cast<size_t>(y) * stride;
+    std::memset(row, 0, left);
+    std::memset(row + right, 0, stride - right);
+  }
+  std::memset(dst + static_cast<size_t>(place.y + place.height) * stride, 0,
+              static_cast<size_t>(height - place.y - place.height) * stride);
+}
 
 void ScaleToFit(const uint8_t* src, int srcWidth, int srcHeight, uint8_t* dst, int dstWidth,
                 int dstHeight) {

@@ -1,0 +1,164 @@
+// TuvoCapture: a media file played as a live picture and sound source. FFmpeg reads and decodes
+// the file's best video and audio streams; pictures pass a constant-frame-rate filter and are
+// fitted, centred on black, into the output size (24-bit B, G, R, rows top-down); sound becomes
+// 44100 Hz stereo 16-bit PCM. The decode thread (the CTVThread worker) reads in real time,
+// sleeping until each picture or sound block is due; the delivery thread (DeliveryQueue) hands
+// them to the listener in time-stamp order. The operations run on the owner's thread; the
+// listener is called on the decode thread (the end of the file, messages) and on the delivery
+// thread (pictures and sound), and must not call back into the source from there.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/Clock.h"
+#include "engine/ScaleToFit.h"
+#include "engine/TVThread.h"
+#include "engine/TuvoCapture/DeliveryQueue.h"
+#include "engine/TuvoCapture/FilterGraph.h"
+#include "engine/TuvoCapture/ITuvoCapture.h"
+#include "platform/ffmpeg/FFmpegHandles.h"
+
+class TuvoCapture final : public ITuvoCapture, public CTVThread {
+ public:
+  enum State : int {
+    kNew = 0,
+    kFailed = 4,  // the file could not be opened: Play refuses
+    kOpened = 15,
+    kPlaying = 8,
+    kPaused = 16,
+    kStopped = 32,
+  };
+
+  // The export's signature; the two unused ints are kept for the callers' sake.
+  static ITuvoCapture* Create(ITuvoCaptureNotify* notify, const char* path, int width, int height,
+                              int unused1, int unused2, int fps);
+
+  // Opens path (UTF-8, a local file) for pictures fitted into width x height at fps. clock: what
+  // pictures and sound are paced by; null for the system's monotonic clock.
+  TuvoCapture(ITuvoCaptureNotify* notify, const char* path, int width, int height, int fps,
+              IClock* clock = nullptr);
+  ~TuvoCapture() override;
+  TuvoCapture(const TuvoCapture&) = delete;
+  TuvoCapture& operator=(const TuvoCapture&) = delete;
+
+  // ITuvoCapture (owner's thread).
+  bool Play() override;
+  bool Pause() override;
+  bool Stop() override;
+  bool GetDuration(int64_t* first, int64_t* seconds) override;
+  // Goes to the whole second at or before ms (from the file's start), carried out by the decode
+  // thread before its next read; pictures and sound go on from there.
+  bool Seek(int64_t ms) override;
+  int64_t GetPos() override;
+  void SetLoop(bool loop) override;
+  void Release() override;
+
+  // Fits the file's pictures into a new box; returns the fitted height. Applies from the next
+  // start of decoding (Play after Stop) on.
+  virtual int SetOutputSize(int width, int height);
+
+  int GetState() const { return state_; }
+
+ protected:
+  int ThreadProcMain() override;
+
+ private:
+  struct Decoder {
+    int index = -1;
+    AVStream* stream = nullptr;
+    AvCodecContextPtr context;
+  };
+  // The output box and the picture's place in it, as the next decoding run uses them.
+  struct Box {
+    int width = 0, height = 0;
+    FitPlacement fitted;
+  };
+  // What a run's picture conversion was made for; a frame of another shape gets a new scaler.
+  struct ScalerKey {
+    int width = 0, height = 0, format = -1;
+    FitPlacement fitted;
+    bool operator==(const ScalerKey&) const = default;
+  };
+
+  // Constructor: opens the file and both decoders; false (reported) when it cannot be played.
+  bool initFFmpeg();
+  bool OpenDecoder(AVMediaType type, Decoder* decoder, const char* openError);
+  // Builds the frame-rate filter for the video decoder as it stands. False (reported) on failure.
+  bool init_filters();
+  // Reports a message to the log and the listener.
+  void notyError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // Decode thread.
+  // Starts a pass afresh: the decoders forget what they held, a new frame-rate filter, a new
+  // resampler, a new pass for the delivery order, and the clock starts again.
+  bool RestartPass(bool flushDecoders);
+  void ResetClock();
+  // Carries out a pending seek. False when the thread is to end.
+  bool DoSeek(int64_t targetMs);
+  // Back to the start of the file for the next loop; false when that fails.
+  bool SeekToStart();
+  void DecodePacket(Decoder& decoder, const AVPacket* packet);
+  // The decoders' and the filter's last frames at the end of the file.
+  void Drain();
+  void FilterPicture(AVFrame* frame);  // null: the end of the pictures
+  bool QueuePicture(const AVFrame* frame);
+  bool QueueSound(const AVFrame* frame);
+  bool Convert(const AVFrame* frame, std::vector<uint8_t>* pcm);
+  // Waits until an item stamped ms of its kind is due. False when it is to be dropped (a stop or
+  // a seek came meanwhile).
+  bool Pace(DeliveryQueue::Kind kind, int64_t ms);
+  // True when an item being made should be dropped: the source stops or a seek waits.
+  bool Interrupted() const;
+  void Deliver(const DeliveryQueue::Item& item);
+
+  ITuvoCaptureNotify* const notify_;
+  IClock* const clock_;
+  const int fps_;
+  std::string path_;
+
+  // Set up by the constructor; afterwards used by the decode thread only.
+  AvInputPtr input_;
+  Decoder video_, audio_;
+  int pictureWidth_ = 0, pictureHeight_ = 0;
+  int64_t durationUs_ = AV_NOPTS_VALUE;
+  int64_t startUs_ = AV_NOPTS_VALUE;
+  PictureFilterGraph graph_;
+
+  std::mutex boxMu_;
+  Box box_;  // guarded by boxMu_
+
+  std::atomic<int> state_{kNew};
+  std::atomic<bool> loop_{false};
+  std::atomic<int64_t> seekMs_{-1};     // a seek waiting for the decode thread; -1: none
+  std::atomic<int64_t> positionMs_{0};  // the time stamp of the last picture queued
+
+  // The clock: an item of a kind is due when its stamp, counted from the first stamp of its kind
+  // since the last reset, has elapsed since the start, not counting paused time. Play and Pause
+  // (owner's thread) and the decode thread change it; the state changes under it too, so the
+  // decode thread never sees "playing" without the paused time that goes with it.
+  std::mutex clockMu_;
+  uint64_t startMs_ = 0;           // guarded by clockMu_
+  int64_t firstMs_[2] = {-1, -1};  // guarded by clockMu_; per kind, -1 until seen
+  uint64_t pausedMs_ = 0;          // guarded by clockMu_
+  uint64_t pauseTickMs_ = 0;       // guarded by clockMu_; 0: not paused since the last reset
+  std::atomic<uint32_t> pass_{0};
+
+  // Decode thread only.
+  Box run_;                    // the box of this decoding run
+  int64_t skipBeforeMs_ = -1;  // after a seek: items stamped earlier are dropped
+  int lastSinkResult_ = 0;     // the last result of reading the filter's sink
+  AvFramePtr decoded_, filtered_;
+  SwsContextPtr scaler_;
+  ScalerKey scalerKey_;
+  SwrContextPtr resampler_;
+  AVChannelLayout resamplerLayout_{};
+  int resamplerFormat_ = -1, resamplerRate_ = 0;
+  std::vector<uint8_t> pcm_;
+  int64_t nextSoundMs_ = 0;  // where the next sound block starts when its own stamp is missing
+
+  DeliveryQueue queue_;
+};
