@@ -12,6 +12,8 @@
 #include "engine/IVideoShowVMR.h"
 #include "engine/IVornManager.h"
 #include "engine/RtmpStreamer/IRtmpStreamer.h"
+#include "engine/TuvoCapture/IADFilter.h"
+#include "engine/TuvoCapture/ITuvoCapture.h"
 
 #include "tests/support/TestSupport.h"
 
@@ -132,6 +134,29 @@ TEST(Exports, PreviewIsMadeThroughTheLoadedLibraryAndNeedsNoDisplay) {
   EXPECT_TRUE(preview->PushFrame(picture.data(), static_cast<int>(picture.size()), &error));
   preview->Stop();
   preview->Release();
+}
+
+TEST(Exports, MediaFileSourceAndFilterAreMadeThroughTheLoadedLibrary) {
+  testsupport::TempDir logs;
+  setenv("STREAMCORE_LOG_DIR", logs.path().c_str(), 1);
+  void* lib = dlopen(STREAMCORE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto createSource =
+      reinterpret_cast<decltype(&CreateTuvoCapture)>(dlsym(lib, "CreateTuvoCapture"));
+  ASSERT_NE(createSource, nullptr) << dlerror();
+  ITuvoCapture* source =
+      createSource(nullptr, (logs.path() + "/missing.mp4").c_str(), 320, 240, 0, 0, 15);
+  ASSERT_NE(source, nullptr);
+  EXPECT_FALSE(source->Play());  // no such file
+  source->Release();
+  // CreateFilter keeps C++ linkage, as its callers declare it.
+  auto createFilter =
+      reinterpret_cast<decltype(&CreateFilter)>(dlsym(lib, "_Z12CreateFilterP15IADFilterNotify"));
+  ASSERT_NE(createFilter, nullptr) << dlerror();
+  IADFilter* filter = createFilter(nullptr);
+  ASSERT_NE(filter, nullptr);
+  EXPECT_EQ(filter->Init("null", 4, 4, 3 /* AV_PIX_FMT_BGR24 */), 0);
+  filter->Release();
 }
 
 }  // namespace

@@ -21,6 +21,17 @@ std::vector<Status> LiveHost::Statuses() {
   return statuses_;
 }
 
+bool LiveHost::OnMessage(const char* json) {
+  std::lock_guard lock(mu_);
+  messages_.emplace_back(json);
+  return true;
+}
+
+std::vector<std::string> LiveHost::Messages() {
+  std::lock_guard lock(mu_);
+  return messages_;
+}
+
 bool LiveStage::Start(int width, int height, const std::function<uint32_t(int, int)>& desktop) {
   if (!x_.Start(width, height)) return false;
   setenv("DISPLAY", x_.display().c_str(), 1);

@@ -23,18 +23,21 @@ namespace testsupport {
 
 using Status = std::pair<int, std::string>;
 
-// The host: the account record the engine reads, and the statuses it reports on any thread.
+// The host: the account record the engine reads, and the statuses and messages it reports on
+// any thread.
 class LiveHost : public IVornManagerNotify {
  public:
-  bool OnMessage(const char*) override { return true; }
+  bool OnMessage(const char* json) override;
   bool OnStatus(int level, const char* code) override;
   UserInfo* GetUserInfo() override { return &user_; }
   std::vector<Status> Statuses();
+  std::vector<std::string> Messages();
 
  private:
   UserInfo user_;
   std::mutex mu_;
   std::vector<Status> statuses_;
+  std::vector<std::string> messages_;
 };
 
 // A private desktop (Xvfb, made this process's DISPLAY) painted with known content, the pointer

@@ -1,0 +1,179 @@
+// Going live with a media file as the picture source, through the engine's own encoders to a
+// private RTMP server: the file flashes and beeps at the start of every second, and its picture
+// shows which second it is, so the recording tells whether pictures and sound stay in step, and
+// what looping and seeking did.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/IVornManager.h"
+#include "tests/engine/GoLiveKit.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr int kRate = 44100;
+constexpr int kFps = 15;
+// The file: 3 seconds of 320x240 pictures at 30 per second. Each second opens with 0.1 s of white
+// and a 1 kHz beep; the rest of it is grey at a level that names the second (40, 80, 120).
+constexpr int kFileSeconds = 3;
+constexpr double kFlashSeconds = 0.1;
+constexpr int kWhiteAbove = 200;
+constexpr int kFirstLevel = 40, kLevelStep = 40;
+// How far sound may be from its picture: on average no more than 15 ms ahead and 80 ms behind
+// (it waits in the mixer's ring for two sound frames, about 46 ms), each pair within 125 ms.
+constexpr double kMostAheadOnAverage = -0.015, kMostBehindOnAverage = 0.080;
+constexpr double kMostApart = 0.125;
+
+std::string MakeFlashingFile(const std::string& dir) {
+  const std::string path = dir + "/flashes.mp4";
+  char video[256], sound[256];
+  std::snprintf(video, sizeof video,
+                "color=c=black:s=320x240:r=30:d=%d,geq=lum='if(lt(mod(T\\,1)\\,%g)\\,235\\,%d+%d*"
+                "floor(T))':cb=128:cr=128",
+                kFileSeconds, kFlashSeconds, kFirstLevel, kLevelStep);
+  std::snprintf(sound, sizeof sound,
+                "aevalsrc='if(lt(mod(t\\,1)\\,%g)\\,0.5*sin(2*PI*1000*t)\\,0)':s=48000:d=%d:"
+                "c=stereo",
+                kFlashSeconds, kFileSeconds);
+  int code = -1;
+  const std::string out = testsupport::RunCommand(
+      {"ffmpeg", "-nostdin", "-v",      "error", "-y",   "-f",      "lavfi",   "-i",        video,
+       "-f",     "lavfi",    "-i",      sound,   "-c:v", "libx264", "-preset", "veryfast",  "-g",
+       "30",     "-pix_fmt", "yuv420p", "-c:a",  "aac",  "-b:a",    "96k",     "-shortest", path},
+      &code, seconds(120), {}, true);
+  EXPECT_EQ(code, 0) << out;
+  return path;
+}
+
+struct Frame {
+  double t;
+  int luma;
+};
+
+// Every picture of the recording with its time and mean brightness.
+std::vector<Frame> Frames(const std::string& flv) {
+  std::istringstream lines(testsupport::RunCommand(
+      {"ffprobe", "-v", "error", "-f", "lavfi", "-i", "movie=" + flv + ",signalstats",
+       "-show_entries", "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"}));
+  std::vector<Frame> frames;
+  std::string line;
+  while (std::getline(lines, line)) {
+    double t = 0, luma = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lf", &t, &luma) == 2) {
+      frames.push_back({t, static_cast<int>(std::lround(luma))});
+    }
+  }
+  return frames;
+}
+
+// When each flash begins, and the seconds of the file the grey pictures show, in order (each run
+// of one second counted once).
+void ReadPictures(const std::vector<Frame>& frames, std::vector<double>* flashes,
+                  std::vector<int>* seconds) {
+  bool white = false;
+  for (const Frame& f : frames) {
+    const bool nowWhite = f.luma > kWhiteAbove;
+    if (nowWhite && !white) flashes->push_back(f.t);
+    white = nowWhite;
+    if (nowWhite) continue;
+    const int second = static_cast<int>(std::lround(double(f.luma - kFirstLevel) / kLevelStep));
+    if (seconds->empty() || seconds->back() != second) seconds->push_back(second);
+  }
+}
+
+// When each beep begins: the first loud sample after a tenth of a second of quiet.
+std::vector<double> Beeps(const std::string& flv, const std::string& dir) {
+  const std::string raw = dir + "/sound.raw";
+  int code = -1;
+  testsupport::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", flv, "-map", "0:a:0",
+                           "-f", "s16le", "-ac", "1", "-ar", std::to_string(kRate), raw},
+                          &code);
+  if (code != 0) return {};
+  // The decoded sound begins at the first sound packet's time.
+  std::istringstream first(testsupport::RunCommand(
+      {"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "packet=pts_time",
+       "-read_intervals", "%+#1", "-of", "csv=p=0", flv}));
+  double start = 0;
+  first >> start;
+  const std::string bytes = testsupport::ReadFile(raw);
+  const size_t count = bytes.size() / 2;
+  constexpr int kLoud = 4000;
+  constexpr size_t kQuiet = kRate / 10;
+  std::vector<double> beeps;
+  size_t lastLoud = 0;
+  bool seenLoud = false;
+  for (size_t i = 0; i < count; ++i) {
+    const int s = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                       static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
+    if (std::abs(s) < kLoud) continue;
+    if (!seenLoud || i - lastLoud > kQuiet) beeps.push_back(start + double(i) / kRate);
+    seenLoud = true;
+    lastLoud = i;
+  }
+  return beeps;
+}
+
+TEST(GoLiveWithAMediaFile, PicturesAndSoundStayInStepThroughLoopSeekAndEnd) {
+  testsupport::EngineLogDir();
+  testsupport::TempDir tmp;
+  // No sound server: no microphone, so the recording's sound is the file's alone.
+  setenv("PULSE_SERVER", ("unix:" + tmp / "no-sound-server").c_str(), 1);
+  const std::string file = MakeFlashingFile(tmp.path());
+  testsupport::RtmpServer rtmp;
+  ASSERT_TRUE(rtmp.Start());
+
+  testsupport::LiveHost host;
+  testsupport::ManagerPtr m = testsupport::NewScreenManager(&host, rtmp, "file", 320, 240, kFps);
+  m->SetSource(kSourceMediaFile, 0, file.c_str(), kFps, 29, 29, 30);
+  ASSERT_TRUE(m->Start());
+  const auto started = steady_clock::now();
+  m->SetFileLoop(true);
+  int64_t first = -1, duration = -1;
+  EXPECT_TRUE(m->GetFileDuration(&first, &duration));
+  EXPECT_EQ(duration, kFileSeconds);
+  // A pass and a half, then a seek ahead to the last second with looping off: that second plays
+  // and the file ends.
+  std::this_thread::sleep_until(started + milliseconds(4500));
+  EXPECT_TRUE(m->SeekFile(2400));
+  m->SetFileLoop(false);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !host.Messages().empty(); }, seconds(5)));
+  std::this_thread::sleep_for(milliseconds(500));
+  ASSERT_TRUE(m->Stop());
+  EXPECT_EQ(host.Messages(),
+            std::vector<std::string>{"{\n   \"cmd\" : \"OnTuvoCapturePlayComplete\",\n"
+                                     "   \"params\" : null\n}\n"});
+
+  const std::string flv = rtmp.WaitForRecording("file");
+  ASSERT_FALSE(flv.empty()) << rtmp.errorLog();
+  std::vector<double> flashes;
+  std::vector<int> shown;
+  ReadPictures(Frames(flv), &flashes, &shown);
+  const std::vector<double> beeps = Beeps(flv, tmp.path());
+  // Seconds 0, 1, 2; the loop's 0, 1; the seek's 2: each opening with a flash and a beep.
+  EXPECT_EQ(shown, (std::vector<int>{0, 1, 2, 0, 1, 2}));
+  ASSERT_EQ(flashes.size(), 6u);
+  ASSERT_EQ(beeps.size(), 6u);
+  double sum = 0;
+  for (size_t i = 0; i < flashes.size(); ++i) {
+    const double apart = beeps[i] - flashes[i];
+    std::printf("flash %.3f s, beep %.3f s: %+.0f ms\n", flashes[i], beeps[i], apart * 1000);
+    EXPECT_LE(std::abs(apart), kMostApart) << "flash " << i;
+    sum += apart;
+  }
+  const double mean = sum / flashes.size();
+  EXPECT_GE(mean, kMostAheadOnAverage);
+  EXPECT_LE(mean, kMostBehindOnAverage);
+}
+
+}  // namespace
