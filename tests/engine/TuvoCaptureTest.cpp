@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "engine/Clock.h"
 #include "engine/TuvoCapture/DeliveryQueue.h"
 #include "engine/TuvoCapture/Filter.h"
@@ -53,12 +55,68 @@ constexpr char kClipSound[] = "sine=f=440:r=48000:d=4";
 // Its last sound block begins after this (blocks are about 21 ms long).
 constexpr int64_t kLastSoundFrom = kClipSeconds * 1000 - 50;
 
-std::string MakeClip(const testsupport::TempDir& dir) {
-  const std::string path = dir / "clip.mp4";
-  Ffmpeg({"-f",       "lavfi",   "-i",   kClipPictures, "-f",        "lavfi",     "-i", kClipSound,
-          "-ac",      "2",       "-c:v", "libx264",     "-preset",   "ultrafast", "-g", "20",
-          "-pix_fmt", "yuv420p", "-c:a", "aac",         "-shortest", path});
-  return path;
+// The test files, each group made on first use in the test program (each ffmpeg run costs its
+// start-up, and CTest runs every test in a program of its own): the main file, and variants of
+// it made in one ffmpeg run per group. Read-only to the tests.
+struct TestFiles {
+  testsupport::TempDir dir;
+  std::string clip = dir / "clip.mp4";
+  // Sound variants.
+  std::string pcm = dir / "pcm.mkv";    // the engine's own sound format, 44.1 kHz s16
+  std::string cut = dir / "cut.mkv";    // cut after 2.5 s (of pictures: to 2.85 s)
+  std::string live = dir / "live.mkv";  // written as a live stream: no duration
+  // Odd and bad files.
+  std::string silent = dir / "silent.mp4";        // no sound
+  std::string song = dir / "song.m4a";            // sound with a cover picture, which is no video
+  std::string resized = dir / "resized.ts";       // a second, then one at half the picture size
+  std::string truncated = dir / "truncated.mkv";  // cut off in the middle of a write
+  std::string colon = dir / "talk:1.mp4";         // a name that looks like a protocol
+  std::string text = dir / "notes.mp4";           // not a media file
+  std::string big = dir / "big.mkv";  // with PCM sound: more than FFmpeg holds of a pipe
+};
+
+enum class Group { kClip, kSound, kOdd };
+
+// The files with group made; null when making them failed (reported).
+const TestFiles* Files(Group group = Group::kClip) {
+  static TestFiles f;  // removed with its folder when the program ends
+  // One output per line; clang-format would put each word on its own.
+  // clang-format off
+  static const bool clip =
+      Ffmpeg({"-f", "lavfi", "-i", kClipPictures, "-f", "lavfi", "-i", kClipSound, "-ac", "2",
+              "-c:v", "libx264", "-preset", "ultrafast", "-g", "20", "-pix_fmt", "yuv420p",
+              "-c:a", "aac", "-shortest", f.clip});
+  static bool sound = false, odd = false;
+  if (group == Group::kSound && clip && !sound) {
+    sound = Ffmpeg({"-i", f.clip,
+                    "-map", "0", "-c:v", "copy", "-c:a", "pcm_s16le", "-ar", "44100", f.pcm,
+                    "-map", "0", "-t", "2.5", "-c:v", "copy", "-c:a", "pcm_s16le", f.cut,
+                    "-map", "0", "-c", "copy", "-live", "1", f.live});
+  }
+  if (group == Group::kOdd && clip && !odd) {
+    const std::string first = f.dir / "first.ts", second = f.dir / "second.ts";
+    const std::string parts = f.dir / "parts.txt";
+    odd = Ffmpeg({"-i", f.clip, "-f", "lavfi", "-i", "color=c=red:s=32x32:d=0.1",
+                  "-map", "0:v", "-c", "copy", f.silent,
+                  "-map", "0:a", "-map", "1:v", "-frames:v", "1", "-c:a", "copy", "-c:v", "png",
+                      "-disposition:v", "attached_pic", f.song,
+                  "-map", "0", "-t", "1", "-c:v", "copy", "-c:a", "mp2", first,
+                  "-map", "0", "-ss", "2", "-t", "1", "-vf", "scale=80:60", "-c:v", "libx264",
+                      "-preset", "ultrafast", "-c:a", "mp2", second,
+                  "-map", "0", "-c", "copy", f.truncated,
+                  "-map", "0", "-c:v", "copy", "-c:a", "pcm_s16le", f.big}) &&
+          testsupport::WriteFile(parts, "file 'first.ts'\nfile 'second.ts'\n") &&
+          // The MPEG-TS pictures carry their parameters in the stream, so the size can change.
+          Ffmpeg({"-f", "concat", "-i", parts, "-c", "copy", f.resized}) &&
+          testsupport::WriteFile(f.text, "not a media file\n");
+    if (odd) {
+      std::filesystem::resize_file(f.truncated, std::filesystem::file_size(f.truncated) * 6 / 10);
+      std::filesystem::copy_file(f.clip, f.colon);
+    }
+  }
+  // clang-format on
+  const bool made = group == Group::kClip ? clip : group == Group::kSound ? sound : odd;
+  return made ? &f : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -225,12 +283,12 @@ SourcePtr Open(Listener* listener, const std::string& path, int width, int heigh
 // filter gives each one once the file's next picture, 50 ms on, has come; ms ends in 50.)
 size_t PicturesDueWithin(uint64_t ms) { return ms / 100 + 1; }
 
-// Each test has its own folder with the main test file in it.
 class MediaFile : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::EngineLogDir();
-    clip_ = MakeClip(dir_);
+    ASSERT_NE(Files(), nullptr);
+    clip_ = Files()->clip;
   }
 
   // Opens the main file on clock_ and plays its first second: 10 pictures, stamped up to 900.
@@ -242,7 +300,6 @@ class MediaFile : public ::testing::Test {
         << ::testing::PrintToString(listener_.PicturePts());
   }
 
-  testsupport::TempDir dir_;
   std::string clip_;
   HeldClock clock_;
   Listener listener_;
@@ -259,9 +316,10 @@ TEST_F(MediaFile, DeliversFittedPicturesAndEngineSoundToTheEnd) {
     std::string path;
   };
   // The engine's own sound format passes through unconverted.
-  const std::string pcm = dir_ / "pcm.mkv";
-  ASSERT_TRUE(Ffmpeg({"-i", clip_, "-c:v", "copy", "-c:a", "pcm_s16le", "-ar", "44100", pcm}));
-  for (const Case& c : {Case{"H.264 and 48 kHz AAC", clip_}, Case{"44.1 kHz 16-bit PCM", pcm}}) {
+  const TestFiles* files = Files(Group::kSound);
+  ASSERT_NE(files, nullptr);
+  for (const Case& c :
+       {Case{"H.264 and 48 kHz AAC", clip_}, Case{"44.1 kHz 16-bit PCM", files->pcm}}) {
     SCOPED_TRACE(c.name);
     HeldClock clock;
     Listener listener;
@@ -446,17 +504,9 @@ TEST_F(MediaFile, StopsPromptlyAndPlaysOnInANewSize) {
 }
 
 TEST_F(MediaFile, DurationIsInWholeSecondsOrAbsent) {
-  // 2.5 s rounds down; a file written to a pipe carries no duration.
-  const std::string cut = dir_ / "cut.mkv";
-  ASSERT_TRUE(Ffmpeg({"-i", clip_, "-t", "2.5", "-c:v", "copy", "-c:a", "pcm_s16le", cut}));
-  // Written to a pipe, a Matroska file has no duration.
-  const std::string piped = dir_ / "piped.mkv";
-  int code = -1;
-  ASSERT_TRUE(testsupport::WriteFile(
-      piped, testsupport::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", clip_, "-c",
-                                      "copy", "-f", "matroska", "pipe:1"},
-                                     &code)));
-  ASSERT_EQ(code, 0);
+  // 2.85 s rounds down; a file written as a live stream carries no duration.
+  ASSERT_NE(Files(Group::kSound), nullptr);
+  const TestFiles& f = *Files(Group::kSound);
   struct Case {
     const char* name;
     std::string path;
@@ -464,8 +514,8 @@ TEST_F(MediaFile, DurationIsInWholeSecondsOrAbsent) {
     int64_t seconds;
   };
   for (const Case& c :
-       {Case{"4 s", clip_, true, 4}, Case{"2.5 s", cut, true, 2},
-        Case{"no duration", piped, false, 0}, Case{"no file", dir_ / "missing.mp4", false, 0}}) {
+       {Case{"4 s", clip_, true, 4}, Case{"2.85 s", f.cut, true, 2},
+        Case{"no duration", f.live, false, 0}, Case{"no file", f.dir / "missing.mp4", false, 0}}) {
     SCOPED_TRACE(c.name);
     Listener listener;
     SourcePtr source = Open(&listener, c.path, 320, 240, kClipFps, nullptr);
@@ -478,55 +528,44 @@ TEST_F(MediaFile, DurationIsInWholeSecondsOrAbsent) {
 
 // Files that cannot be played fail cleanly with their reason; odd ones play to their end.
 TEST_F(MediaFile, BadAndOddFilesFailCleanlyOrPlay) {
-  const std::string text = dir_ / "notes.mp4";
-  testsupport::WriteFile(text, "not a media file\n");
-  const std::string silent = dir_ / "silent.mp4";
-  ASSERT_TRUE(Ffmpeg({"-i", clip_, "-an", "-c", "copy", silent}));
-  // Sound with its cover picture: one picture is not a video.
-  const std::string cover = dir_ / "cover.png";
-  ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1", cover}));
-  const std::string song = dir_ / "song.m4a";
-  ASSERT_TRUE(Ffmpeg({"-i", clip_, "-i", cover, "-map", "0:a", "-map", "1", "-c:a", "copy", "-c:v",
-                      "png", "-disposition:v", "attached_pic", song}));
-  // The picture size halves midway: two parts joined into one MPEG-TS stream, whose pictures
-  // carry their parameters in the stream.
-  const std::string first = dir_ / "first.ts", second = dir_ / "second.ts";
-  ASSERT_TRUE(Ffmpeg({"-i", clip_, "-t", "1", "-c:v", "copy", "-c:a", "mp2", first}));
-  ASSERT_TRUE(Ffmpeg({"-ss", "2", "-i", clip_, "-t", "1", "-vf", "scale=80:60", "-c:v", "libx264",
-                      "-preset", "ultrafast", "-c:a", "mp2", second}));
-  const std::string parts = dir_ / "parts.txt";
-  testsupport::WriteFile(parts, "file 'first.ts'\nfile 'second.ts'\n");
-  const std::string resized = dir_ / "resized.ts";
-  ASSERT_TRUE(Ffmpeg({"-f", "concat", "-i", parts, "-c", "copy", resized}));
-  // A file cut off in the middle of a write.
-  const std::string truncated = dir_ / "truncated.mkv";
-  ASSERT_TRUE(Ffmpeg({"-i", clip_, "-c", "copy", truncated}));
-  std::filesystem::resize_file(truncated, std::filesystem::file_size(truncated) * 6 / 10);
-  // A name that looks like a protocol is still a local file.
-  const std::string colon = dir_ / "talk:1.mp4";
-  std::filesystem::copy_file(clip_, colon);
+  ASSERT_NE(Files(Group::kOdd), nullptr);
+  const TestFiles& f = *Files(Group::kOdd);
+  // A stream read from a pipe cannot be sought (beyond what FFmpeg still holds of it, so the file
+  // is larger than that): the loop back to its start fails, and the file ends once instead of
+  // reading its end over and over.
+  testsupport::TempDir dir;
+  const std::string pipe = dir / "pipe.mkv";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
 
   struct Case {
     const char* name;
     std::string path;
     std::string failure;  // the reason reported; empty: it plays to its end
+    bool loop = false;
   };
+  const std::string missing = f.dir / "missing.mp4";
   const Case kCases[] = {
-      {"not a media file", text, "Could not open source file " + text + "\n"},
-      {"no file", dir_ / "missing.mp4", "Could not open source file " + dir_ / "missing.mp4\n"},
+      {"not a media file", f.text, "Could not open source file " + f.text + "\n"},
+      {"no file", missing, "Could not open source file " + missing + "\n"},
       {"a network address", "http://127.0.0.1:9/a.mp4",
        "Could not open source file http://127.0.0.1:9/a.mp4\n"},
-      {"no sound", silent, "Could not find stream information\n"},
-      {"sound with a cover picture", song, "Could not find stream information\n"},
-      {"picture size changes midway", resized, ""},
-      {"truncated", truncated, ""},
-      {"a colon in the name", colon, ""},
+      {"no sound", f.silent, "Could not find stream information\n"},
+      {"sound with a cover picture", f.song, "Could not find stream information\n"},
+      {"picture size changes midway", f.resized, ""},
+      {"truncated", f.truncated, ""},
+      {"a colon in the name", f.colon, ""},
+      {"looping a pipe", pipe, "", true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    testsupport::ChildProcess feeder;
+    if (c.path == pipe) {
+      ASSERT_TRUE(feeder.Start({"dd", "if=" + f.big, "of=" + pipe, "status=none"}));
+    }
     HeldClock clock;
     Listener listener;
     SourcePtr source = Open(&listener, c.path, 320, 240, kClipFps, &clock);
+    source->SetLoop(c.loop);
     if (!c.failure.empty()) {
       EXPECT_EQ(source->GetState(), TuvoCapture::kFailed);
       EXPECT_EQ(listener.Statuses(), std::vector<std::string>{c.failure});
@@ -548,6 +587,9 @@ TEST_F(MediaFile, BadAndOddFilesFailCleanlyOrPlay) {
     }
     EXPECT_GT(listener.SoundBytes(), 0);
     EXPECT_EQ(listener.Completions(), 1);
+    if (c.loop) {
+      EXPECT_LE(listener.Pictures().size(), static_cast<size_t>(kClipFps * kClipSeconds));
+    }
   }
 }
 
