@@ -230,12 +230,18 @@ TEST(CaptureDlgOnX, TheHoleShowsTheDesktopAndTheFrameFollowsThePointer) {
   if (OnX()) GTEST_SKIP() << "the child itself";
   testsupport::XvfbServer x;
   ASSERT_TRUE(x.Start(1024, 768));
+  std::map<std::string, std::string> env{
+      {"DISPLAY", x.display()}, {"CASTORA_TEST_QPA", "xcb"}, {"CASTORA_FRAME_ON_X", "1"}};
+  // Qt's xcb platform reads the server's keyboard map through xkbcommon, whose strndup of a reply
+  // that is not NUL-terminated trips the strict string checks of a sanitizer run.
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    env["ASAN_OPTIONS"] = std::string(asan) + ":strict_string_checks=0";
+  }
   int code = -1;
-  const std::string out = testsupport::RunCommand(
-      {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-       "--gtest_filter=CaptureDlgOnXTest.DISABLED_*"},
-      &code, std::chrono::seconds(120),
-      {{"DISPLAY", x.display()}, {"CASTORA_TEST_QPA", "xcb"}, {"CASTORA_FRAME_ON_X", "1"}}, true);
+  const std::string out =
+      testsupport::RunCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                               "--gtest_filter=CaptureDlgOnXTest.DISABLED_*"},
+                              &code, std::chrono::seconds(120), env, true);
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << out;
 }
