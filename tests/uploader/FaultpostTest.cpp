@@ -623,6 +623,42 @@ TEST(FaultpostApp, ReportsAgainstTheDevelopmentServerOnlyWhenThePresenterAgrees)
   EXPECT_EQ(refused.dialog(), nullptr);
 }
 
+// Answers the uploader's dialog that the crash of victim brought up on x's display with Enter,
+// waits for both processes to end, and checks that the development server got the report, the
+// error log and the dump, which is then gone from folder.
+void ExpectDialogAnsweredAndDumpUploaded(testsupport::XvfbServer& x, DevServer& server,
+                                         const std::string& folder, pid_t victim) {
+  std::string window;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        window = x.Run({"xdotool", "search", "--onlyvisible", "--class", "Faultpost"});
+        return !window.empty();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(100)))
+      << "the uploader's dialog never showed";
+  window = window.substr(0, window.find('\n'));
+  x.Run({"xdotool", "windowfocus", "--sync", window});
+  x.Run({"xdotool", "key", "Return"});
+
+  auto statuses = testsupport::ReapChildren(std::chrono::seconds(60), {x.pid()});
+  ASSERT_EQ(statuses.size(), 2u) << "the program and its uploader";
+  EXPECT_TRUE(WIFSIGNALED(statuses[victim]) && WTERMSIG(statuses[victim]) == SIGSEGV);
+  for (const auto& [pid, status] : statuses) {
+    if (pid != victim) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
+  EXPECT_EQ(server.CrashReports().size(), 1u);
+  ASSERT_EQ(server.ErrorLogs().size(), 1u);
+  EXPECT_EQ(ParseJson(server.ErrorLogs()[0])["errmodule"].asString(), "Castora");
+  ASSERT_EQ(server.DumpUploads().size(), 1u);
+  std::vector<ZipEntry> entries = ReadZip(server.DumpUploads()[0].bytes);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "Castora.dmp");
+  EXPECT_EQ(entries[0].bytes.substr(0, 4), "MDMP");
+  EXPECT_FALSE(fs::exists(folder + "/Castora.dmp"));
+}
+
 // The whole chain: a program crashes, its crash handler starts the real uploader beside it with
 // the display in its environment, the presenter presses Enter, and the development server gets
 // the report, the error log and the dump, which is then gone.
@@ -646,33 +682,37 @@ TEST(FaultpostEndToEnd, ACrashedProgramsDumpReachesTheServer) {
                           "--url", crash[3], "--params", crash[9]},
                          {{"DISPLAY", x.display()}, {"QT_QPA_PLATFORM", "xcb"}});
   ASSERT_GT(victim, 0);
+  ExpectDialogAnsweredAndDumpUploaded(x, server, folder, victim);
+}
 
-  std::string window;
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] {
-        window = x.Run({"xdotool", "search", "--onlyvisible", "--class", "Faultpost"});
-        return !window.empty();
-      },
-      std::chrono::seconds(30), std::chrono::milliseconds(100)))
-      << "the uploader's dialog never showed";
-  window = window.substr(0, window.find('\n'));
-  x.Run({"xdotool", "windowfocus", "--sync", window});
-  x.Run({"xdotool", "key", "Return"});
-
-  auto statuses = testsupport::ReapChildren(std::chrono::seconds(60), {x.pid()});
-  ASSERT_EQ(statuses.size(), 2u) << "the program and its uploader";
-  EXPECT_TRUE(WIFSIGNALED(statuses[victim]) && WTERMSIG(statuses[victim]) == SIGSEGV);
-  for (const auto& [pid, status] : statuses) {
-    if (pid != victim) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  EXPECT_EQ(server.CrashReports().size(), 1u);
-  EXPECT_EQ(server.ErrorLogs().size(), 1u);
-  ASSERT_EQ(server.DumpUploads().size(), 1u);
-  std::vector<ZipEntry> entries = ReadZip(server.DumpUploads()[0].bytes);
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].name, "Castora.dmp");
-  EXPECT_EQ(entries[0].bytes.substr(0, 4), "MDMP");
-  EXPECT_FALSE(fs::exists(folder + "/Castora.dmp"));
+// The same chain with Castora itself: a test build of the program, in a folder laid out as
+// installed, crashes once started; its own crash handler, set up from HtmlURL.ini, starts
+// Faultpost. Sanitized builds have no such Castora: their runtime checks the dump writer's reads
+// of the crashed stack and takes the crash signals.
+TEST(FaultpostEndToEnd, CastoraCrashedAfterStartUpHasItsDumpUploaded) {
+#ifndef CASTORA_CRASH_TEST_BUILD
+  GTEST_SKIP() << "no crashing test build of Castora in sanitized builds";
+#else
+  testsupport::XvfbServer x;
+  ASSERT_TRUE(x.Start(1024, 768));
+  DevServer server;
+  ASSERT_EQ(server.Start(), "");
+  TempDir dir;
+  std::string folder = Canonical(dir);
+  fs::copy_file(CASTORA_CRASH_TEST_BUILD, folder + "/Castora");
+  fs::copy_file(FAULTPOST, folder + "/Faultpost");
+  fs::copy(CASTORA_SKIN_DIR, folder + "/zel_skin", fs::copy_options::recursive);
+  ASSERT_TRUE(WriteFile(folder + "/HtmlURL.ini", "[PARAMS]\nDUMP_URL=" + server.ErrorLogUrl() +
+                                                     "\nDUMP_COLLECT_URL=" + server.CollectUrl() +
+                                                     "\nDUMP_UPLOAD_URL=" + server.DumpUploadUrl() +
+                                                     "\n"));
+  testsupport::AdoptOrphans();
+  pid_t castora = testsupport::Spawn(
+      {folder + "/Castora", "--crash-after-start"},
+      {{"DISPLAY", x.display()}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_CONFIG_HOME", folder}});
+  ASSERT_GT(castora, 0);
+  ExpectDialogAnsweredAndDumpUploaded(x, server, folder, castora);
+#endif
 }
 
 }  // namespace
