@@ -89,9 +89,26 @@ constexpr bool operator==(const GUID& a, const GUID& b) {
   return true;
 }
 
+// A format record followed by its 22 extension bytes (cbSize 22): the channel mask says which
+// speaker each channel is, in ascending bit order, and SubFormat the sample type.
+constexpr WORD WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+#pragma pack(push, 1)
+struct WAVEFORMATEXTENSIBLE {
+  WAVEFORMATEX Format;
+  WORD wValidBitsPerSample;
+  DWORD dwChannelMask;
+  GUID SubFormat;
+};
+#pragma pack(pop)
+constexpr GUID KSDATAFORMAT_SUBTYPE_PCM{
+    0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+constexpr GUID KSDATAFORMAT_SUBTYPE_IEEE_FLOAT{
+    0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+
 static_assert(sizeof(DWORD) == 4 && sizeof(WORD) == 2 && sizeof(LONG) == 4);
 static_assert(sizeof(RECT) == 16);
 static_assert(sizeof(BITMAPINFOHEADER) == 40);
 static_assert(sizeof(WAVEFORMATEX) == 18);
 static_assert(sizeof(GUID) == 16);
+static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40);
 static_assert(sizeof(WindowHandle) >= sizeof(uint32_t));

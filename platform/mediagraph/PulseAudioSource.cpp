@@ -230,10 +230,8 @@ HRESULT PulseAudioSource::Pause() {
 
 namespace {
 
-// A device is found again by its name: one without a description goes by its server name, so
-// that no device is ever listed (and looked up) under an empty name, which matches everything.
 std::wstring FriendlyName(const std::string& description, const std::string& name) {
-  return Utf8ToWide(description.empty() ? name : description);
+  return Utf8ToWide(pulse::FriendlyName(description, name));
 }
 
 }  // namespace

@@ -174,7 +174,15 @@ bool Context::ListSinks(std::vector<SinkInfo>* out, int timeoutMs) {
           l->context->Signal();
           return;
         }
-        l->items.push_back({i->index, Text(i->name), Text(i->description)});
+        SinkInfo s;
+        s.index = i->index;
+        s.name = Text(i->name);
+        s.description = Text(i->description);
+        s.monitorSource = Text(i->monitor_source_name);
+        s.rate = i->sample_spec.rate;
+        s.channels = i->sample_spec.channels;
+        s.format = i->sample_spec.format;
+        l->items.push_back(std::move(s));
       },
       &list);
   if (!WaitOperation(op, &list.done, timeoutMs)) return false;
@@ -227,6 +235,30 @@ bool Context::SetSourceVolume(const std::string& name, int percent, uint8_t chan
       timeoutMs);
 }
 
+bool Context::DefaultSinkName(std::string* out, int timeoutMs) {
+  if (!out) return false;
+  out->clear();
+  struct Reply {
+    Context* context;
+    std::string sink;
+    bool done = false;
+  } reply{this, {}};
+  Lock lock(*this);
+  if (!Ready()) return false;
+  pa_operation* op = pa_context_get_server_info(
+      context_.get(),
+      [](pa_context*, const pa_server_info* i, void* ud) {
+        auto* r = static_cast<Reply*>(ud);
+        if (i) r->sink = Text(i->default_sink_name);
+        r->done = true;
+        r->context->Signal();
+      },
+      &reply);
+  if (!WaitOperation(op, &reply.done, timeoutMs) || reply.sink.empty()) return false;
+  *out = std::move(reply.sink);
+  return true;
+}
+
 // ---- RecordStream ----
 
 std::unique_ptr<RecordStream> RecordStream::Open(Context& context, const Options& options,
@@ -247,7 +279,11 @@ std::unique_ptr<RecordStream> RecordStream::Open(Context& context, const Options
   }
   Context::Lock lock(context);
   if (!context.Ready()) return fail("not connected to the sound server");
-  rs->stream_ = pa_stream_new(context.Raw(), "Castora capture", &options.spec, nullptr);
+  const pa_channel_map* map = options.channelMap.channels > 0 ? &options.channelMap : nullptr;
+  if (map && !pa_channel_map_compatible(map, &options.spec)) {
+    return fail("the channel map does not fit the sample format");
+  }
+  rs->stream_ = pa_stream_new(context.Raw(), "Castora capture", &options.spec, map);
   if (!rs->stream_) return fail(pa_strerror(pa_context_errno(context.Raw())));
   pa_stream_set_state_callback(rs->stream_, &RecordStream::OnState, rs.get());
   pa_stream_set_read_callback(rs->stream_, &RecordStream::OnRead, rs.get());

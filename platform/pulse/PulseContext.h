@@ -33,7 +33,17 @@ struct SinkInfo {
   uint32_t index = 0;
   std::string name;
   std::string description;
+  std::string monitorSource;  // the source that records what the sink plays
+  uint32_t rate = 0;
+  uint8_t channels = 0;
+  pa_sample_format_t format = PA_SAMPLE_INVALID;
 };
+
+// The name a device is shown and found by: its description, else its server name, so that no
+// device is ever listed (and looked up) under an empty name, which would match everything.
+inline std::string FriendlyName(const std::string& description, const std::string& name) {
+  return description.empty() ? name : description;
+}
 
 struct MainloopFree {
   void operator()(pa_threaded_mainloop* m) const { pa_threaded_mainloop_free(m); }
@@ -59,6 +69,9 @@ class Context {
   // Sources in index order. False when the server did not answer in time.
   bool ListSources(std::vector<SourceInfo>* out, int timeoutMs);
   bool ListSinks(std::vector<SinkInfo>* out, int timeoutMs);
+  // The server name of the sink that plays by default. False when the server did not answer in
+  // time or has no default sink.
+  bool DefaultSinkName(std::string* out, int timeoutMs);
 
   // Mutes or unmutes a source by name; false when the server refused or did not answer in time.
   bool SetSourceMute(const std::string& name, bool mute, int timeoutMs);
@@ -107,6 +120,7 @@ class RecordStream {
   struct Options {
     std::string device;  // source name
     pa_sample_spec spec{};
+    pa_channel_map channelMap{};  // no channels: the server's default order for spec
     uint32_t fragmentBytes = static_cast<uint32_t>(-1);
     uint32_t maxBytes = static_cast<uint32_t>(-1);
   };
