@@ -13,8 +13,6 @@ extern "C" {
 
 namespace {
 
-constexpr WORD kFormatExtensible = 0xFFFE;
-
 // The sample format of an 18-byte format record; AV_SAMPLE_FMT_NONE when unsupported.
 AVSampleFormat SampleFormat(const WAVEFORMATEX& f) {
   if (f.nChannels == 0 || f.nSamplesPerSec == 0 ||
@@ -24,7 +22,7 @@ AVSampleFormat SampleFormat(const WAVEFORMATEX& f) {
   if (f.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
     return f.wBitsPerSample == 32 ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_NONE;
   }
-  if (f.wFormatTag != WAVE_FORMAT_PCM && f.wFormatTag != kFormatExtensible) {
+  if (f.wFormatTag != WAVE_FORMAT_PCM && f.wFormatTag != WAVE_FORMAT_EXTENSIBLE) {
     return AV_SAMPLE_FMT_NONE;
   }
   switch (f.wBitsPerSample) {
@@ -40,6 +38,14 @@ AVSampleFormat SampleFormat(const WAVEFORMATEX& f) {
 }
 
 }  // namespace
+
+uint64_t AcmConverter::DefaultChannelMask(int channels) {
+  AVChannelLayout layout;
+  av_channel_layout_default(&layout, channels);
+  const uint64_t mask = layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0;
+  av_channel_layout_uninit(&layout);
+  return mask;
+}
 
 void AcmConverter::SwrFree::operator()(SwrContext* s) const { swr_free(&s); }
 

@@ -3,6 +3,7 @@
 // reopened only when a format changes. Used by one thread at a time (the streaming thread).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/wintypes.h"
@@ -28,6 +29,10 @@ class AcmConverter {
   bool IsOpen() const { return swr_ != nullptr; }
   // How many converters were opened so far (a new one means the state started over).
   int OpenCount() const { return opens_; }
+  // The speakers the converter takes the channels of a format with this many channels to be, as
+  // a speaker mask (bit 0 front left, 1 front right, 2 front centre, ...); 0 when it has no such
+  // order for that count.
+  static uint64_t DefaultChannelMask(int channels);
 
  private:
   struct SwrFree {

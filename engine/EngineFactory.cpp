@@ -3,6 +3,7 @@
 #include "engine/EngineFactory.h"
 
 #include "engine/AudioCapture.h"
+#include "engine/DesktopAudioCapture.h"
 #include "engine/DeviceList.h"
 #include "engine/RtmpStreamer/VideoEncoder.h"
 #include "engine/ScreenCapture.h"
@@ -15,6 +16,7 @@ EngineFactory DefaultEngineFactory() {
   factory.deviceList = &CDeviceList::Create;
   factory.microphone = &CAudioCapture::Create;
   factory.camera = &CVideoCapture::Create;
+  factory.desktopAudio = &CDesktopAudioCapture::Create;
   factory.screen = &CScreenCapture::Create;
   factory.streamer = &VideoEncoder::Create;
   factory.preview = [] { return CVideoShowMain::Create(); };

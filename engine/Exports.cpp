@@ -28,6 +28,13 @@ extern "C" STREAMCORE_API IAudioCapture* CreateAudioCapture(
                                bitsPerSample, ok, error);
 }
 
+#include "engine/DesktopAudioCapture.h"
+
+extern "C" STREAMCORE_API IDesktopAudioCapture* CreateDesktopAudioCapture(
+    IDesktopAudioCaptureNotify* notify) {
+  return CDesktopAudioCapture::Create(notify);
+}
+
 // The statistics object is the exception: it lives until the process ends.
 DataAnalysis* LoadDataAnalysis() { return DataAnalysis::Instance(); }
 

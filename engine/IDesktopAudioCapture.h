@@ -1,6 +1,6 @@
 // The desktop sound capture (IDesktopAudioCapture) and its listener. The capture is created,
 // started, stopped and released on the manager's host thread; the listener is called on the
-// capture's own loopback thread (OnStop on the thread that stopped it).
+// capture's own loopback thread (OnStop on the thread that stopped it, OnError on either).
 #pragma once
 
 #include <string>
@@ -13,8 +13,9 @@ class IDesktopAudioCaptureNotify {
  public:
   // Every message of the capture, already formatted.
   virtual void OnError(const std::string& text) = 0;
-  // One block of 16-bit PCM at the engine's rate; format always describes the engine's target
-  // format. The data is valid only during the call; flags are the packet flags.
+  // One block of the engine's sound (44100 Hz, 2 channels, 16 bit), whole frames only; format
+  // always describes that target format. The data is valid only during the call; flags are the
+  // packet flags (0x2: the block stands for lost sound and is silent).
   virtual void OnAudioData(const WAVEFORMATEX* format, BYTE* data, int* length, DWORD* flags) = 0;
   // Once per run, before capturing starts, with the mix format in use.
   virtual int OnGetAudioFormat(WAVEFORMATEX* format) = 0;

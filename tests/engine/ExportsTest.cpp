@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/IAudioCapture.h"
+#include "engine/IDesktopAudioCapture.h"
 #include "engine/IDeviceList.h"
 #include "engine/IVideoCapture.h"
 #include "engine/IVideoShowVMR.h"
@@ -60,7 +61,7 @@ TEST(Exports, ManagerIsMadeThroughTheLoadedLibrary) {
   // Not closed: the engine keeps its log and its lock until the process ends.
 }
 
-TEST(Exports, DeviceListMicrophoneAndCameraAreMadeThroughTheLoadedLibrary) {
+TEST(Exports, DeviceListMicrophoneCameraAndDesktopSoundAreMadeThroughTheLoadedLibrary) {
   testsupport::TempDir logs;
   setenv("STREAMCORE_LOG_DIR", logs.path().c_str(), 1);
   setenv("PULSE_SERVER", ("unix:" + logs.path() + "/no-server").c_str(), 1);
@@ -97,6 +98,12 @@ TEST(Exports, DeviceListMicrophoneAndCameraAreMadeThroughTheLoadedLibrary) {
             nullptr);
   EXPECT_FALSE(ok);
   EXPECT_EQ(error, "Dorvex VideoCapture Filter build errHD videocapture create err");
+
+  // No sound server, so no sink to record: null.
+  auto createDesktop = reinterpret_cast<decltype(&CreateDesktopAudioCapture)>(
+      dlsym(lib, "CreateDesktopAudioCapture"));
+  ASSERT_NE(createDesktop, nullptr);
+  EXPECT_EQ(createDesktop(nullptr), nullptr);
 }
 
 TEST(Exports, StreamerIsMadeThroughTheLoadedLibrary) {
