@@ -72,6 +72,33 @@ LiveRun GoLiveFor(IVornManager* manager, const RECT& area, std::chrono::millisec
 // Pictures carry the sound clock, so two of them can share a time stamp when the sound is late
 // (kept by design: the FLV muxer accepts it); ffmpeg's own null output then complains of equal
 // time stamps.
+std::vector<int16_t> LeftChannel(const std::string& flv, const std::string& dir, int rate) {
+  const std::string raw = dir + "/sound.raw";
+  int code = -1;
+  RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", flv, "-map", "0:a:0", "-f", "s16le",
+              "-acodec", "pcm_s16le", "-ac", "2", "-ar", std::to_string(rate), raw},
+             &code);
+  if (code != 0) return {};
+  const std::string bytes = ReadFile(raw);
+  std::vector<int16_t> left(bytes.size() / 4);
+  for (size_t i = 0; i < left.size(); ++i) {
+    left[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[i * 4]) |
+                                   static_cast<uint8_t>(bytes[i * 4 + 1]) << 8);
+  }
+  return left;
+}
+
+std::vector<double> PacketTimes(const std::string& flv, const char* stream) {
+  std::istringstream lines(RunCommand({"ffprobe", "-v", "error", "-select_streams", stream,
+                                       "-show_entries", "packet=pts_time", "-of", "csv=p=0", flv}));
+  std::vector<double> times;
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty()) times.push_back(std::atof(line.c_str()));
+  }
+  return times;
+}
+
 std::string DecoderErrors(const std::string& ffmpegOutput) {
   std::istringstream lines(ffmpegOutput);
   std::string line, errors;

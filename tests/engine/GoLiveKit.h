@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,11 @@ struct LiveRun {
   std::chrono::duration<double> stopTook{};  // how long Stop took
 };
 LiveRun GoLiveFor(IVornManager* manager, const RECT& area, std::chrono::milliseconds duration);
+
+// A recording's left channel, decoded to 16-bit samples at rate (dir holds the decoded file).
+std::vector<int16_t> LeftChannel(const std::string& flv, const std::string& dir, int rate);
+// The time stamps (seconds) of one stream's packets ("a" or "v"), in file order.
+std::vector<double> PacketTimes(const std::string& flv, const char* stream);
 
 // What the decoders complained of in ffmpeg's output, leaving out ffmpeg's own null output's
 // complaint about pictures that share a time stamp (which says nothing about the stream).

@@ -1,14 +1,15 @@
-// Going live with a microphone for a minute: the desktop of a private X display and the sine
-// source of a private PulseAudio daemon, published to a private RTMP server. The recording's sound
-// is decoded and read sample by sample; its time stamps are set against the pictures'.
+// Going live with sound for a minute: the desktop of a private X display and a tone of a private
+// PulseAudio daemon (its sine source as the microphone, or a tone played into its speaker as the
+// desktop sound), published to a private RTMP server. The recording's sound is decoded and read
+// sample by sample; the microphone's time stamps are set against the pictures'.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "tests/engine/GoLiveKit.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ToneReading.h"
 
 namespace {
 
@@ -25,6 +27,8 @@ using namespace std::chrono;
 // The daemon's sine source, by the name the device list gives it, and its tone.
 constexpr wchar_t kMicName[] = L"Sine source at 440 Hz";
 constexpr double kToneHz = 440.0;
+// The tone played into the speaker, whose monitor is the desktop sound.
+constexpr double kDesktopToneHz = 1000.0;
 constexpr int kRate = 44100;
 constexpr double kSoundFrameSeconds = 1024.0 / kRate;  // one AAC frame
 
@@ -34,13 +38,18 @@ constexpr RECT kArea{100, 120, 420, 360};
 // The microphone opens once publishing has begun and its first sound waits for the mixer's
 // margin; the screen capture sets itself up: the tone and the first picture may come this late.
 constexpr double kOnsetWithinSeconds = 0.5;
-// The longest stretch of near silence the tone may show, and what counts as near silence: a
-// sine of amplitude A stays below A/20 for about 15 microseconds around each zero crossing.
+// The speaker, a null sink, renders blocks of up to two seconds while nobody asks for less, and
+// takes up the desktop sound capture's short blocks only when the block it is in ends: its first
+// sound may come that late, and the mixer then waits for its margin of the desktop sound.
+constexpr double kDesktopOnsetWithinSeconds = 3.0;
+// The longest stretch of near silence the tone may show.
 constexpr double kLongestQuietSeconds = 0.005;
-constexpr int kQuietShare = 20;
-// Windows for the tone's frequency, and how far it may stray (AAC keeps a pure tone's pitch).
+// Windows for the tone's frequency, and how far it may stray (AAC keeps a pure tone's pitch). A
+// window holds 100 periods of the desktop tone, which is read closer: a desktop sound resampled
+// to another rate than the mixer's would be 0.9 % off.
 constexpr int kWindowSamples = kRate / 10;
 constexpr double kFrequencyTolerance = 0.01;
+constexpr double kDesktopFrequencyTolerance = 0.005;
 constexpr double kDurationTolerance = 0.05;
 
 // A presenter's screen that keeps changing: a window over the whole capture area takes a new
@@ -70,130 +79,70 @@ class ChangingScreen {
   std::thread thread_;  // last: starts once the rest is set
 };
 
-// The recording's left channel, decoded to 16-bit samples at 44100 Hz.
-std::vector<int16_t> LeftChannel(const std::string& flv, const std::string& dir) {
-  const std::string raw = dir + "/sound.raw";
-  int code = -1;
-  testsupport::RunCommand(
-      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", flv, "-map", "0:a:0", "-f", "s16le",
-       "-acodec", "pcm_s16le", "-ac", "2", "-ar", std::to_string(kRate), raw},
-      &code);
-  if (code != 0) return {};
-  const std::string bytes = testsupport::ReadFile(raw);
-  std::vector<int16_t> left(bytes.size() / 4);
-  for (size_t i = 0; i < left.size(); ++i) {
-    left[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[i * 4]) |
-                                   static_cast<uint8_t>(bytes[i * 4 + 1]) << 8);
+// A private sound server (its sine source as the microphone, its speaker's monitor as the
+// desktop sound), desktop and RTMP server; the test works in its own folder, where the desktop
+// sound capture keeps its diagnostic file.
+class GoLiveWithSound : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::HaveProgram("pulseaudio")) GTEST_SKIP() << "pulseaudio is not installed";
+    testsupport::EngineLogDir();
+    ASSERT_TRUE(getcwd(cwd_, sizeof cwd_));
+    ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
+    ASSERT_TRUE(pulse_.Start());
+    pulse_.ApplyToProcessEnv();
+    ASSERT_TRUE(stage_.Start(1280, 720, [](int, int) { return 0x808080u; }));
   }
-  return left;
-}
-
-// The time stamps (seconds) of one stream's packets ("a" or "v"), in file order.
-std::vector<double> PacketTimes(const std::string& flv, const char* stream) {
-  std::istringstream lines(
-      testsupport::RunCommand({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
-                               "packet=pts_time", "-of", "csv=p=0", flv}));
-  std::vector<double> times;
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty()) times.push_back(std::atof(line.c_str()));
+  void TearDown() override {
+    if (cwd_[0] != 0) {
+      EXPECT_EQ(chdir(cwd_), 0);
+    }
   }
-  return times;
-}
+  // A manager publishing the screen as stream, with the sine source as its microphone (the list
+  // puts real inputs before monitors; the source is chosen by its name).
+  testsupport::ManagerPtr NewManager(const std::string& stream) {
+    testsupport::ManagerPtr m =
+        testsupport::NewScreenManager(&host_, stage_.rtmp(), stream, 640, 360, kFps);
+    const wchar_t** names = nullptr;
+    unsigned count = 0;
+    EXPECT_EQ(m->GetAudioDeviceNames(&names, &count), 0);
+    const std::vector<std::wstring> inputs(names, names + count);
+    const auto mic = std::find(inputs.begin(), inputs.end(), kMicName);
+    if (mic == inputs.end()) {
+      ADD_FAILURE() << "no microphone";
+      return nullptr;
+    }
+    EXPECT_EQ(m->SelectAudioDevice(static_cast<int>(mic - inputs.begin())), 0);
+    return m;
+  }
 
-// What the sound of a recording shows, read from onset to end.
-struct ToneReading {
-  int amplitude = 0;
-  double onset = -1;                   // seconds until the tone first reaches half its amplitude
-  double longestQuiet = 0;             // seconds of the longest near-silent stretch after the onset
-  double quietAt = 0;                  // where that stretch begins
-  double lowestHz = 0, highestHz = 0;  // over whole windows after the onset
-  double strayAt = 0;                  // the window furthest from the tone
+  char cwd_[4096] = {};
+  testsupport::TempDir tmp_;
+  testsupport::PulseServer pulse_;
+  testsupport::LiveStage stage_;
+  testsupport::LiveHost host_;
 };
 
-// Frequency from the first to the last rising zero crossing, each placed between its samples.
-double WindowFrequency(const int16_t* s, int count) {
-  double first = -1, last = -1;
-  int crossings = 0;
-  for (int i = 0; i + 1 < count; ++i) {
-    if (s[i] < 0 && s[i + 1] >= 0) {
-      last = i + static_cast<double>(-s[i]) / (s[i + 1] - s[i]);
-      if (first < 0) first = last;
-      ++crossings;
-    }
-  }
-  return crossings < 2 ? 0 : (crossings - 1) * kRate / (last - first);
-}
-
-ToneReading ReadTone(const std::vector<int16_t>& s) {
-  ToneReading r;
-  for (int16_t x : s) r.amplitude = std::max(r.amplitude, std::abs(int{x}));
-  if (r.amplitude == 0) return r;
-  const auto onset = std::find_if(s.begin(), s.end(),
-                                  [&](int16_t x) { return std::abs(int{x}) * 2 >= r.amplitude; });
-  r.onset = static_cast<double>(onset - s.begin()) / kRate;
-  const int quiet = r.amplitude / kQuietShare;
-  size_t runStart = 0, longest = 0;
-  for (size_t i = onset - s.begin(); i < s.size(); ++i) {
-    if (std::abs(int{s[i]}) >= quiet) {
-      runStart = i + 1;
-    } else if (i + 1 - runStart > longest) {
-      longest = i + 1 - runStart;
-      r.quietAt = static_cast<double>(runStart) / kRate;
-    }
-  }
-  r.longestQuiet = static_cast<double>(longest) / kRate;
-  r.lowestHz = 1e9;
-  for (size_t w = (onset - s.begin()) / kWindowSamples + 1; (w + 1) * kWindowSamples <= s.size();
-       ++w) {
-    const double hz = WindowFrequency(s.data() + w * kWindowSamples, kWindowSamples);
-    if (std::abs(hz - kToneHz) > std::max(kToneHz - r.lowestHz, r.highestHz - kToneHz)) {
-      r.strayAt = static_cast<double>(w * kWindowSamples) / kRate;
-    }
-    r.lowestHz = std::min(r.lowestHz, hz);
-    r.highestHz = std::max(r.highestHz, hz);
-  }
-  return r;
-}
-
-TEST(GoLiveWithSound, TheMicrophoneToneHoldsForAMinuteInStepWithThePictures) {
-  if (!testsupport::HaveProgram("pulseaudio")) GTEST_SKIP() << "pulseaudio is not installed";
-  testsupport::EngineLogDir();
-  testsupport::TempDir tmp;
-  testsupport::PulseServer pulse;
-  ASSERT_TRUE(pulse.Start());
-  pulse.ApplyToProcessEnv();
-  testsupport::LiveStage stage;
-  ASSERT_TRUE(stage.Start(1280, 720, [](int, int) { return 0x808080u; }));
-
-  testsupport::LiveHost host;
-  testsupport::ManagerPtr m =
-      testsupport::NewScreenManager(&host, stage.rtmp(), "tone", 640, 360, kFps);
-  // The list puts real inputs before monitors; the sine source is chosen by its name.
-  const wchar_t** names = nullptr;
-  unsigned count = 0;
-  ASSERT_EQ(m->GetAudioDeviceNames(&names, &count), 0);
-  const std::vector<std::wstring> inputs(names, names + count);
-  const auto mic = std::find(inputs.begin(), inputs.end(), kMicName);
-  ASSERT_NE(mic, inputs.end());
-  ASSERT_EQ(m->SelectAudioDevice(static_cast<int>(mic - inputs.begin())), 0);
+TEST_F(GoLiveWithSound, TheMicrophoneToneHoldsForAMinuteInStepWithThePictures) {
+  testsupport::ManagerPtr m = NewManager("tone");
+  ASSERT_TRUE(m);
 
   testsupport::LiveRun run;
   {
-    ChangingScreen changing(stage.scene(), kArea);
+    ChangingScreen changing(stage_.scene(), kArea);
     run = testsupport::GoLiveFor(m.get(), kArea, kLive);
   }
   ASSERT_TRUE(run.started);
   ASSERT_TRUE(run.stopped);
-  EXPECT_EQ(host.Statuses(),
+  EXPECT_EQ(host_.Statuses(),
             (std::vector<testsupport::Status>{{kStatusInfo, StatusCode::kStartAudioCaptureSuc}}));
 
-  const std::string flv = stage.rtmp().WaitForRecording("tone");
-  ASSERT_FALSE(flv.empty()) << stage.rtmp().errorLog();
-  const std::vector<int16_t> left = LeftChannel(flv, tmp.path());
-  const ToneReading tone = ReadTone(left);
-  const std::vector<double> audio = PacketTimes(flv, "a");
-  const std::vector<double> video = PacketTimes(flv, "v");
+  const std::string flv = stage_.rtmp().WaitForRecording("tone");
+  ASSERT_FALSE(flv.empty()) << stage_.rtmp().errorLog();
+  const std::vector<int16_t> left = testsupport::LeftChannel(flv, tmp_.path(), kRate);
+  const testsupport::ToneReading tone = testsupport::ReadTone(left, kToneHz, kRate, kWindowSamples);
+  const std::vector<double> audio = testsupport::PacketTimes(flv, "a");
+  const std::vector<double> video = testsupport::PacketTimes(flv, "v");
   ASSERT_GT(audio.size(), 1u);
   ASSERT_GT(video.size(), 1u);
   // Each stream as a player presents it, from the start of the recording: the sound until its
@@ -221,6 +170,41 @@ TEST(GoLiveWithSound, TheMicrophoneToneHoldsForAMinuteInStepWithThePictures) {
   // The sound clock starts inside Start: the sound lasts from within Start to within Stop.
   EXPECT_GE(soundSeconds, run.liveSeconds - 0.5);
   EXPECT_LE(soundSeconds, run.spanSeconds + 0.5);
+}
+
+// The desktop sound alone: the microphone is muted and the speaker plays a tone, which the
+// recording holds for the whole minute, without a gap and at its pitch.
+TEST_F(GoLiveWithSound, TheDesktopToneHoldsForAMinuteAtItsPitch) {
+  pulse_.Pactl({"set-source-mute", "mic", "1"});
+  ASSERT_FALSE(pulse_.Pactl({"load-module", "module-sine", "sink=spk", "frequency=1000"}).empty());
+  testsupport::ManagerPtr m = NewManager("desktop");
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->EnableDesktopAudio(true));
+  const testsupport::LiveRun run = testsupport::GoLiveFor(m.get(), kArea, kLive);
+  ASSERT_TRUE(run.started);
+  ASSERT_TRUE(run.stopped);
+
+  const std::string flv = stage_.rtmp().WaitForRecording("desktop");
+  ASSERT_FALSE(flv.empty()) << stage_.rtmp().errorLog();
+  const std::vector<int16_t> left = testsupport::LeftChannel(flv, tmp_.path(), kRate);
+  const testsupport::ToneReading tone =
+      testsupport::ReadTone(left, kDesktopToneHz, kRate, kWindowSamples);
+  const double playedSeconds = static_cast<double>(left.size()) / kRate;
+  std::printf(
+      "live %.3f s; sound %.3f s decoded; tone %d, onset %.3f s, longest quiet %.2f ms at %.3f s, "
+      "%.2f..%.2f Hz\n",
+      run.liveSeconds, playedSeconds, tone.amplitude, tone.onset, tone.longestQuiet * 1000,
+      tone.quietAt, tone.lowestHz, tone.highestHz);
+
+  ASSERT_GT(tone.amplitude, 1000) << "no tone in the recording";
+  EXPECT_LT(tone.onset, kDesktopOnsetWithinSeconds);
+  EXPECT_LE(tone.longestQuiet, kLongestQuietSeconds) << "a gap at " << tone.quietAt << " s";
+  EXPECT_GE(tone.lowestHz, kDesktopToneHz * (1 - kDesktopFrequencyTolerance))
+      << "at " << tone.strayAt << " s";
+  EXPECT_LE(tone.highestHz, kDesktopToneHz * (1 + kDesktopFrequencyTolerance))
+      << "at " << tone.strayAt << " s";
+  // The tone holds to the end: the recording lasts as long as the run was live.
+  EXPECT_GE(playedSeconds, run.liveSeconds - 0.5);
 }
 
 }  // namespace
