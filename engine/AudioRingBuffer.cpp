@@ -85,7 +85,7 @@ int AudioRingBuffer::ReadWithMargin(uint8_t* dst, int len) {
   const int available = AvailableLocked();
   if (!primed_) {
     heldPasses_ = available >= len ? heldPasses_ + 1 : 0;
-    primed_ = heldPasses_ >= kMarginFrames && available >= kMarginFrames * len;
+    primed_ = heldPasses_ >= marginFrames_ && available >= marginFrames_ * len;
   }
   if (primed_ && available < len) {
     primed_ = false;  // ran dry: wait for the margin again
@@ -96,6 +96,11 @@ int AudioRingBuffer::ReadWithMargin(uint8_t* dst, int len) {
     return 0;
   }
   return ReadLocked(dst, len);
+}
+
+void AudioRingBuffer::SetMarginFrames(int frames) {
+  std::lock_guard lock(mu_);
+  marginFrames_ = std::max(frames, 1);
 }
 
 int AudioRingBuffer::ReadLocked(uint8_t* dst, int len) {

@@ -29,14 +29,17 @@ class AudioRingBuffer {
   // Returns len, or 0 when fewer are held (nothing is taken).
   int Read(uint8_t* dst, int len);
   // Read for an input that delivers in bursts (a device, the desktop sound), called once per
-  // mixing pass: the ring starts giving frames once it holds kMarginFrames of them and has held
-  // sound for kMarginFrames passes, and after running dry waits for both again. Without the
+  // mixing pass: the ring starts giving frames once it holds its margin of them (kMarginFrames
+  // unless set otherwise) and has held sound for as many passes, and after running dry waits
+  // for both again. Without the
   // margin a delivery that comes a little late empties the ring and the all-or-nothing read drops
   // a whole frame of steady sound, an audible gap. The margin counts in time as well as in bytes:
   // a device that hands over seconds at once (a source with a long period) would otherwise be
   // read from its first pass on, and its next burst would arrive just as the ring runs dry.
   static constexpr int kMarginFrames = 2;
   int ReadWithMargin(uint8_t* dst, int len);
+  // The margin of ReadWithMargin, in frames (at least 1); it holds from the ring's next priming.
+  void SetMarginFrames(int frames);
   // Bytes a read can take now.
   int Available();
 
@@ -45,10 +48,11 @@ class AudioRingBuffer {
   int ReadLocked(uint8_t* dst, int len);
 
   std::mutex mu_;
-  int blocks_ = 0;                  // guarded by mu_
-  std::unique_ptr<uint8_t[]> buf_;  // guarded by mu_
-  int read_ = -1;                   // guarded by mu_; -1: the ring is empty
-  int write_ = 0;                   // guarded by mu_; -1: the ring is full
-  bool primed_ = false;             // guarded by mu_; ReadWithMargin's margin has been reached
-  int heldPasses_ = 0;              // guarded by mu_; unprimed reads that found a whole frame
+  int blocks_ = 0;                    // guarded by mu_
+  std::unique_ptr<uint8_t[]> buf_;    // guarded by mu_
+  int read_ = -1;                     // guarded by mu_; -1: the ring is empty
+  int write_ = 0;                     // guarded by mu_; -1: the ring is full
+  bool primed_ = false;               // guarded by mu_; ReadWithMargin's margin has been reached
+  int heldPasses_ = 0;                // guarded by mu_; unprimed reads that found a whole frame
+  int marginFrames_ = kMarginFrames;  // guarded by mu_
 };

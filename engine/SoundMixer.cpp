@@ -177,6 +177,7 @@ int64_t AudioClock::PictureStamp(uint64_t grabMs) {
 
 SoundMixer::SoundMixer() : mix_(kFrameValues), scratch_(kFrameValues) {
   for (AudioRingBuffer& ring : rings_) ring.Initialise();
+  rings_[kDesktop].SetMarginFrames(kDesktopMarginFrames);
 }
 
 AudioRingBuffer& SoundMixer::Ring(Input input) { return rings_[input]; }

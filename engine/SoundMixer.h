@@ -120,6 +120,11 @@ class AudioClock {
 class SoundMixer {
  public:
   enum Input { kMicrophone, kDesktop, kMediaFile };
+  // The desktop sound passes through the sound server twice (played, then recorded from the
+  // sink's monitor) in blocks of 20 ms, and a busy server holds them back for up to about 150 ms
+  // now and then; with the margin of the other inputs every such stall would be a gap. Its ring
+  // keeps this many frames (186 ms) in hand instead.
+  static constexpr int kDesktopMarginFrames = 8;
 
   SoundMixer();
   SoundMixer(const SoundMixer&) = delete;

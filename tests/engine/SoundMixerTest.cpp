@@ -288,6 +288,7 @@ TEST(SoundMixer, InputsMixInWholeFramesAfterAMargin) {
   AudioRingBuffer& micRing = mixer.Ring(SoundMixer::kMicrophone);
   AudioRingBuffer& desktopRing = mixer.Ring(SoundMixer::kDesktop);
   AudioRingBuffer& mediaRing = mixer.Ring(SoundMixer::kMediaFile);
+  desktopRing.SetMarginFrames(AudioRingBuffer::kMarginFrames);  // its own margin: next test
   // An input is mixed once it holds two whole frames and has held sound for two passes: sound
   // that has just arrived waits a pass, however much of it there is. Nothing is lost.
   for (int i = 0; i < 2; ++i) desktopRing.Write(desktop.data(), kSoundFrameBytes);
@@ -317,6 +318,27 @@ TEST(SoundMixer, InputsMixInWholeFramesAfterAMargin) {
   EXPECT_EQ(SampleAt(pushes[4], 0), 0);
   EXPECT_EQ(desktopRing.Available(), kSoundFrameBytes);
   EXPECT_EQ(micRing.Available() + mediaRing.Available(), 0);
+}
+
+TEST(SoundMixer, TheDesktopSoundKeepsALongerMargin) {
+  Journal journal;
+  FakeStreamer out(&journal, "", {});
+  SoundMixer mixer;
+  mixer.Begin(0);
+  const std::vector<uint8_t> desktop = Frame(2000);
+  AudioRingBuffer& ring = mixer.Ring(SoundMixer::kDesktop);
+  // Steady sound, a frame a pass: the first is mixed once the ring has held the desktop's
+  // margin of frames for as many passes, and from then on that many less one stay in hand.
+  const int margin = SoundMixer::kDesktopMarginFrames;
+  for (int i = 0; i < margin; ++i) {
+    ring.Write(desktop.data(), kSoundFrameBytes);
+    mixer.Pass(static_cast<uint64_t>(FrameDueMs(i)), &out);
+  }
+  const std::vector<Push> pushes = out.Pushes();
+  ASSERT_EQ(pushes.size(), static_cast<size_t>(margin));
+  EXPECT_EQ(SampleAt(pushes[margin - 2], 0), 0);
+  EXPECT_EQ(SampleAt(pushes[margin - 1], 0), 1999);
+  EXPECT_EQ(ring.Available(), (margin - 1) * kSoundFrameBytes);
 }
 
 TEST(SoundMixer, DenoisingWaitsForAWholeProcessedFrame) {
