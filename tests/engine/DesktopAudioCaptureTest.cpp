@@ -261,15 +261,9 @@ class DesktopAudioCaptureWithPulse : public testing::Test {
     if (!testsupport::HaveProgram("pulseaudio")) GTEST_SKIP() << "pulseaudio is not installed";
     testsupport::EngineLogDir();
     // "loopback-capture.wav" goes into the current folder: each test has its own.
-    ASSERT_TRUE(getcwd(cwd_, sizeof cwd_));
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    ASSERT_TRUE(folder_.Enter(dir_.path()));
     ASSERT_TRUE(server_.Start());
     server_.ApplyToProcessEnv();
-  }
-  void TearDown() override {
-    if (cwd_[0] != 0) {
-      EXPECT_EQ(chdir(cwd_), 0);
-    }
   }
   // Loads a module; its index.
   std::string Load(const std::vector<std::string>& args) {
@@ -308,8 +302,8 @@ class DesktopAudioCaptureWithPulse : public testing::Test {
     return out.substr(0, out.find('\n'));
   }
 
-  char cwd_[4096] = {};
   testsupport::TempDir dir_;
+  testsupport::CurrentFolder folder_;
   testsupport::PulseServer server_;
 };
 
@@ -341,9 +335,11 @@ TEST_F(DesktopAudioCaptureWithPulse, ToneOfEverySinkArrivesAs44kStereoOnItsOwnSi
     auto k = std::make_unique<Capture>();
     k->folder = dir_ / c.sink;
     ASSERT_EQ(mkdir(k->folder.c_str(), 0700), 0);
-    ASSERT_EQ(chdir(k->folder.c_str()), 0);
-    k->capture = Make(&k->listener);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    {
+      testsupport::CurrentFolder in;
+      ASSERT_TRUE(in.Enter(k->folder));
+      k->capture = Make(&k->listener);
+    }
     ASSERT_TRUE(k->capture);
     ASSERT_EQ(k->capture->SelectDevice(std::wstring(c.sink, c.sink + strlen(c.sink)).c_str()), 0);
     captures.push_back(std::move(k));

@@ -3,7 +3,6 @@
 // desktop sound), published to a private RTMP server. The recording's sound is decoded and read
 // sample by sample; the microphone's time stamps are set against the pictures'.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -87,16 +86,10 @@ class GoLiveWithSound : public testing::Test {
   void SetUp() override {
     if (!testsupport::HaveProgram("pulseaudio")) GTEST_SKIP() << "pulseaudio is not installed";
     testsupport::EngineLogDir();
-    ASSERT_TRUE(getcwd(cwd_, sizeof cwd_));
-    ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
+    ASSERT_TRUE(folder_.Enter(tmp_.path()));
     ASSERT_TRUE(pulse_.Start());
     pulse_.ApplyToProcessEnv();
     ASSERT_TRUE(stage_.Start(1280, 720, [](int, int) { return 0x808080u; }));
-  }
-  void TearDown() override {
-    if (cwd_[0] != 0) {
-      EXPECT_EQ(chdir(cwd_), 0);
-    }
   }
   // A manager publishing the screen as stream, with the sine source as its microphone (the list
   // puts real inputs before monitors; the source is chosen by its name).
@@ -116,8 +109,8 @@ class GoLiveWithSound : public testing::Test {
     return m;
   }
 
-  char cwd_[4096] = {};
   testsupport::TempDir tmp_;
+  testsupport::CurrentFolder folder_;
   testsupport::PulseServer pulse_;
   testsupport::LiveStage stage_;
   testsupport::LiveHost host_;

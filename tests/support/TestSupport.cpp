@@ -60,6 +60,21 @@ TempDir::~TempDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
+bool CurrentFolder::Enter(const std::string& folder) {
+  std::error_code ec;
+  const std::filesystem::path here = std::filesystem::current_path(ec);
+  if (ec) return false;
+  std::filesystem::current_path(folder, ec);
+  if (ec) return false;
+  if (previous_.empty()) previous_ = here;
+  return true;
+}
+
+CurrentFolder::~CurrentFolder() {
+  std::error_code ec;
+  if (!previous_.empty()) std::filesystem::current_path(previous_, ec);
+}
+
 int FreeTcpPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

@@ -27,6 +27,20 @@ class TempDir {
   std::string path_;
 };
 
+// For code that writes into the current folder: Enter makes a folder the process's current
+// folder until destruction, when the one before is current again.
+class CurrentFolder {
+ public:
+  CurrentFolder() = default;
+  ~CurrentFolder();
+  CurrentFolder(const CurrentFolder&) = delete;
+  CurrentFolder& operator=(const CurrentFolder&) = delete;
+  bool Enter(const std::string& folder);
+
+ private:
+  std::string previous_;
+};
+
 // A TCP port on 127.0.0.1 that was free a moment ago (the kernel picked it).
 int FreeTcpPort();
 // True when something accepts TCP connections on 127.0.0.1:port.
