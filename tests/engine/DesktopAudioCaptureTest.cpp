@@ -193,10 +193,14 @@ class Listener : public IDesktopAudioCaptureNotify {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, deadline, done);
   }
+  // Waits until seconds of sound were delivered in all.
+  bool WaitForSound(double seconds) {
+    const size_t want = static_cast<size_t>(seconds * 44100) * 4;
+    return WaitFor([&] { return bytes_.size() >= want; }, 20s);
+  }
   // Waits for seconds more of delivered sound than there is now.
   bool WaitForMore(double seconds) {
-    const size_t want = Bytes() + static_cast<size_t>(seconds * 44100) * 4;
-    return WaitFor([&] { return bytes_.size() >= want; }, 20s);
+    return WaitForSound(static_cast<double>(Bytes()) / 4 / 44100 + seconds);
   }
   bool WaitForError(const std::string& start) {
     return WaitFor(
@@ -345,7 +349,7 @@ TEST_F(DesktopAudioCaptureWithPulse, ToneOfEverySinkArrivesAs44kStereoOnItsOwnSi
     captures.push_back(std::move(k));
   }
   for (auto& k : captures) ASSERT_EQ(k->capture->Start(), 0);
-  for (auto& k : captures) EXPECT_TRUE(k->listener.WaitForMore(0.6));
+  for (auto& k : captures) EXPECT_TRUE(k->listener.WaitForSound(0.6));
   for (auto& k : captures) ASSERT_EQ(k->capture->Stop(), 0);
 
   for (size_t i = 0; i < std::size(cases); ++i) {

@@ -69,9 +69,6 @@ LiveRun GoLiveFor(IVornManager* manager, const RECT& area, std::chrono::millisec
   return run;
 }
 
-// Pictures carry the sound clock, so two of them can share a time stamp when the sound is late
-// (kept by design: the FLV muxer accepts it); ffmpeg's own null output then complains of equal
-// time stamps.
 std::vector<int16_t> LeftChannel(const std::string& flv, const std::string& dir, int rate) {
   const std::string raw = dir + "/sound.raw";
   int code = -1;
@@ -99,6 +96,9 @@ std::vector<double> PacketTimes(const std::string& flv, const char* stream) {
   return times;
 }
 
+// Pictures carry the sound clock, so two of them can share a time stamp when the sound is late
+// (kept by design: the FLV muxer accepts it); ffmpeg's own null output then complains of equal
+// time stamps.
 std::string DecoderErrors(const std::string& ffmpegOutput) {
   std::istringstream lines(ffmpegOutput);
   std::string line, errors;

@@ -32,6 +32,13 @@ constexpr int kRate = 44100;
 constexpr double kSoundFrameSeconds = 1024.0 / kRate;  // one AAC frame
 
 constexpr auto kLive = seconds(60);
+// The desktop sound's minute shows that it neither drifts nor leaves a gap over time; a
+// sanitizer build runs the same paths for a shorter while, enough for what it looks for.
+#ifdef CASTORA_SANITIZED
+constexpr auto kDesktopLive = seconds(10);
+#else
+constexpr auto kDesktopLive = kLive;
+#endif
 constexpr int kFps = 30;
 constexpr RECT kArea{100, 120, 420, 360};
 // The microphone opens once publishing has begun and its first sound waits for the mixer's
@@ -173,7 +180,7 @@ TEST_F(GoLiveWithSound, TheDesktopToneHoldsForAMinuteAtItsPitch) {
   testsupport::ManagerPtr m = NewManager("desktop");
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->EnableDesktopAudio(true));
-  const testsupport::LiveRun run = testsupport::GoLiveFor(m.get(), kArea, kLive);
+  const testsupport::LiveRun run = testsupport::GoLiveFor(m.get(), kArea, kDesktopLive);
   ASSERT_TRUE(run.started);
   ASSERT_TRUE(run.stopped);
 
