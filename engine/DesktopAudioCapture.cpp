@@ -122,6 +122,36 @@ void Print(FILE* stream, const std::string& text) {
 
 }  // namespace
 
+void LoopbackInbox::Reset(size_t limitBytes, size_t frameBytes) {
+  bytes_.clear();
+  holes_ = 0;
+  limit_ = limitBytes;
+  frame_ = std::max<size_t>(frameBytes, 1);
+  dropped_ = 0;
+}
+
+void LoopbackInbox::Put(const uint8_t* data, size_t bytes) {
+  size_t skip = 0;
+  if (bytes_.size() + bytes > limit_) {
+    skip = bytes - bytes % frame_;
+    dropped_ += skip;
+  }
+  if (data) {
+    bytes_.insert(bytes_.end(), data + skip, data + bytes);
+  } else {
+    bytes_.insert(bytes_.end(), bytes - skip, 0);
+    holes_ += bytes - skip;
+  }
+}
+
+size_t LoopbackInbox::TakeInto(std::vector<uint8_t>* out) {
+  out->insert(out->end(), bytes_.begin(), bytes_.end());
+  bytes_.clear();
+  const size_t holes = holes_;
+  holes_ = 0;
+  return holes;
+}
+
 bool CoerceMixFormat(WAVEFORMATEXTENSIBLE* format, std::string* error) {
   WAVEFORMATEX& f = format->Format;
   if (f.wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
@@ -265,9 +295,7 @@ int CDesktopAudioCapture::Start() {
     result_ = E_UNEXPECTED;
     stop_ = false;
     streamEnded_ = false;
-    inbox_.clear();
-    inboxHoles_ = 0;
-    dropped_ = 0;
+    inbox_.Reset(0, 1);
   }
   try {
     thread_ = std::thread(&CDesktopAudioCapture::ThreadMain, this, sink_);
@@ -394,8 +422,7 @@ HRESULT CDesktopAudioCapture::Run(const std::string& sinkName) {
   const uint32_t bufferBytes = mix.Format.nAvgBytesPerSec * kBufferSeconds;
   {
     std::lock_guard lock(mu_);
-    inboxLimit_ = bufferBytes;
-    inboxFrame_ = frameBytes;
+    inbox_.Reset(bufferBytes, frameBytes);
   }
 
   pulse::RecordStream::Options options;
@@ -442,12 +469,10 @@ HRESULT CDesktopAudioCapture::Run(const std::string& sinkName) {
     {
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, std::chrono::milliseconds(kPassMs),
-                   [this] { return stop_ || streamEnded_ || !inbox_.empty(); });
-      silent = !inbox_.empty() && inboxHoles_ == inbox_.size();
-      holes = inboxHoles_;
-      pending_.insert(pending_.end(), inbox_.begin(), inbox_.end());
-      inbox_.clear();
-      inboxHoles_ = 0;
+                   [this] { return stop_ || streamEnded_ || !inbox_.Empty(); });
+      const size_t before = pending_.size();
+      holes = inbox_.TakeInto(&pending_);
+      silent = holes > 0 && holes == pending_.size() - before;
       stop = stop_;
       ended = streamEnded_;
     }
@@ -473,7 +498,7 @@ HRESULT CDesktopAudioCapture::Run(const std::string& sinkName) {
   uint64_t dropped;
   {
     std::lock_guard lock(mu_);
-    dropped = dropped_;
+    dropped = inbox_.Dropped();
   }
   if (dropped > 0) {
     SC_LOG_INFO("CDesktopAudioCapture::Run", "%llu bytes dropped: the queue was full",
@@ -485,19 +510,7 @@ HRESULT CDesktopAudioCapture::Run(const std::string& sinkName) {
 void CDesktopAudioCapture::Queue(const uint8_t* data, size_t bytes) {
   {
     std::lock_guard lock(mu_);
-    size_t skip = 0;
-    if (inbox_.size() + bytes > inboxLimit_) {
-      // Dropping whole frames keeps every later byte in its place within its frame.
-      skip = bytes - bytes % std::max<size_t>(inboxFrame_, 1);
-      dropped_ += skip;
-    }
-    if (data) {
-      inbox_.insert(inbox_.end(), data + skip, data + bytes);
-    } else {
-      // Lost sound keeps its time as silence.
-      inbox_.insert(inbox_.end(), bytes - skip, 0);
-      inboxHoles_ += bytes - skip;
-    }
+    inbox_.Put(data, bytes);
   }
   cv_.notify_all();
 }

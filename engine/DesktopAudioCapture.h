@@ -33,6 +33,30 @@ struct SinkInfo;
 // align and byte rate follow. False, with the text to report, for any other format.
 bool CoerceMixFormat(WAVEFORMATEXTENSIBLE* format, std::string* error);
 
+// The sound the server handed out that the loopback thread has not taken yet. Bounded: a block
+// that would overfill it is dropped in whole frames, so every later byte keeps its place within
+// its frame. Lost sound (a hole in the stream) is kept as silence, so the sound keeps its time.
+// Not locked itself: its owner guards it.
+class LoopbackInbox {
+ public:
+  // Empties the inbox for a run whose frames have frameBytes bytes.
+  void Reset(size_t limitBytes, size_t frameBytes);
+  // Adds bytes of sound; null data stands for bytes of lost sound.
+  void Put(const uint8_t* data, size_t bytes);
+  // Moves everything to the end of out. Returns how many of those bytes stand for lost sound.
+  size_t TakeInto(std::vector<uint8_t>* out);
+  bool Empty() const { return bytes_.empty(); }
+  // Bytes dropped since the last Reset because the inbox was full.
+  uint64_t Dropped() const { return dropped_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t holes_ = 0;  // bytes of bytes_ that stand for lost sound
+  size_t limit_ = 0;
+  size_t frame_ = 1;
+  uint64_t dropped_ = 0;
+};
+
 class CDesktopAudioCapture : public IDesktopAudioCapture {
  public:
   // The export's body: null when there is no sound server or it plays to no sink.
@@ -104,11 +128,7 @@ class CDesktopAudioCapture : public IDesktopAudioCapture {
   HRESULT result_ = S_OK;  // the run's result, set as it ends
   bool stop_ = false;
   bool streamEnded_ = false;  // the server ended the stream (device or server gone)
-  std::vector<uint8_t> inbox_;
-  size_t inboxHoles_ = 0;  // bytes of inbox_ that stand for lost sound
-  size_t inboxLimit_ = 0;
-  size_t inboxFrame_ = 1;  // bytes of one frame of the stream
-  uint64_t dropped_ = 0;   // bytes dropped this run because the inbox was full
+  LoopbackInbox inbox_;
 
   // The loopback thread's own, during a run (read by the host thread after the join).
   WAVEFORMATEX streamFormat_{};   // what the server delivers: 16 bit, the sink's rate

@@ -1,7 +1,7 @@
-// The desktop sound capture: the coercion of mix formats and the diagnostic WAVE file on their
-// own; against a private PulseAudio daemon, tones played into sinks of several rates and channel
-// counts, device lookup, the life cycle with its result codes, a device lost while live, and a
-// diagnostic file that cannot be written.
+// The desktop sound capture: the coercion of mix formats, the queue to the loopback thread and
+// the diagnostic WAVE file on their own; against a private PulseAudio daemon, tones played into
+// sinks of several rates and channel counts, device lookup, the life cycle with its result codes,
+// a device lost while live, and a diagnostic file that cannot be written.
 #include "engine/DesktopAudioCapture.h"
 
 #include <fcntl.h>
@@ -159,6 +159,36 @@ TEST(LoopbackWavFile, IsMadeOnlyAsANewOrExistingRegularFileOfItsOwner) {
     }
   }
   EXPECT_EQ(testsupport::ReadFile(precious), "keep me");
+}
+
+TEST(LoopbackInbox, LostSoundIsSilenceAndAFullInboxDropsWholeFrames) {
+  LoopbackInbox inbox;
+  inbox.Reset(16, 4);
+  const std::string sound = "ABCDEFGH";
+  inbox.Put(reinterpret_cast<const uint8_t*>(sound.data()), sound.size());
+  inbox.Put(nullptr, 4);  // a hole: no data to read
+  EXPECT_FALSE(inbox.Empty());
+  // 6 more bytes would pass the limit of 16: the whole frame they begin with is dropped, and the
+  // half frame after it keeps its place in the stream.
+  const std::string more = "123456";
+  inbox.Put(reinterpret_cast<const uint8_t*>(more.data()), more.size());
+  EXPECT_EQ(inbox.Dropped(), 4u);
+  std::vector<uint8_t> out = {'x'};
+  EXPECT_EQ(inbox.TakeInto(&out), 4u);
+  EXPECT_EQ(std::string(out.begin(), out.end()), std::string("xABCDEFGH\0\0\0\0"
+                                                             "56",
+                                                             15));
+  EXPECT_TRUE(inbox.Empty());
+  // Only lost sound: all of it silence.
+  inbox.Put(nullptr, 8);
+  out.clear();
+  EXPECT_EQ(inbox.TakeInto(&out), 8u);
+  EXPECT_EQ(out, std::vector<uint8_t>(8, 0));
+  // A new run starts empty, with nothing dropped.
+  inbox.Put(nullptr, 4);
+  inbox.Reset(16, 4);
+  EXPECT_TRUE(inbox.Empty());
+  EXPECT_EQ(inbox.Dropped(), 0u);
 }
 
 // ---- against a private PulseAudio daemon ----
