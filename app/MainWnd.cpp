@@ -23,7 +23,7 @@
 #include "common/TextUtil.h"
 #include "common/UserInfo.h"
 #include "common/UserInfoFields.h"
-#include "engine/DataAnalysis.h"
+#include "engine/IDataAnalysis.h"
 
 using namespace skin;
 
@@ -79,11 +79,9 @@ CMainWnd::Services Completed(CMainWnd::Services s) {
   if (!s.setupCrashReport) s.setupCrashReport = [](int install) { ::SetupCrashReport(install); };
   if (!s.statistics) {
     s.statistics = []() -> IDataAnalysis* {
-      DataAnalysis* stats = LoadDataAnalysis();
-      if (stats != nullptr) {
-        stats->m_pAppConfig = AppConfig::GetInstance();
-        stats->m_pUserInfo = UserInfo::GetInstance();
-      }
+      IDataAnalysis* stats = LoadDataAnalysis();
+      if (stats != nullptr)
+        stats->AttachHostRecords(AppConfig::GetInstance(), UserInfo::GetInstance());
       return stats;
     };
   }

@@ -14,7 +14,7 @@
 #include "common/TextConvert.h"
 #include "common/TextUtil.h"
 #include "common/UserInfo.h"
-#include "engine/DataAnalysis.h"
+#include "engine/IDataAnalysis.h"
 #include "platform/net/HostLookup.h"
 
 namespace {
@@ -86,12 +86,7 @@ CScreenCaptureProxy::Services CScreenCaptureProxy::DefaultServices(HWND mainWind
   s.resolve = [](const std::string& host) {
     return platform::ResolveFirstIPv4(host, kHostLookupDeadline);
   };
-  s.dnsServer = [] {
-    // Through the interface: DataAnalysis is final, so a call on it would bind straight to its
-    // member, which the engine library does not export.
-    IDataAnalysis* stats = LoadDataAnalysis();
-    return stats->GetDnsServer();
-  };
+  s.dnsServer = [] { return LoadDataAnalysis()->GetDnsServer(); };
   s.record = [](const std::string& key, const std::string* message, const Segmentation& seg) {
     CountlyManager* countly = CountlyManager::GetInstance();
     if (message != nullptr) {

@@ -224,7 +224,7 @@ int Run(const Options& o) {
   engine.reset();
 
   // The statistics object counts from the start of the process; this run is its only stream.
-  DataAnalysis* stats = LoadDataAnalysis();
+  auto* stats = static_cast<DataAnalysis*>(LoadDataAnalysis());
   const int videoPackets = stats->Video_Sum;
 
   rusage usage{};

@@ -70,6 +70,11 @@ int DataAnalysis::SampleCpu() {
   return status;
 }
 
+void DataAnalysis::AttachHostRecords(AppConfig* config, UserInfo* user) {
+  m_pAppConfig = config;
+  m_pUserInfo = user;
+}
+
 std::map<std::string, std::string> DataAnalysis::GetStats() {
   std::lock_guard lock(reportLock_);
   Reported r;

@@ -42,6 +42,7 @@ class DataAnalysis final : public IDataAnalysis {
   void ResetFrameBase() override;
   const char* GetDnsServer() override;
   std::map<std::string, std::string> GetStats() override;
+  void AttachHostRecords(AppConfig* config, UserInfo* user) override;
 
   // Reads one of the H.264 encoder's per-frame debug lines, such as
   // "frame=   3 QP=21.00 NAL=2 Slice:P Poc:6   I:12   P:340  SKIP:848  size=2406 bytes", into
@@ -98,6 +99,3 @@ class DataAnalysis final : public IDataAnalysis {
   std::mutex dnsLock_;
   std::set<std::string> dnsAnswers_;  // every text handed out stays valid
 };
-
-// The process-wide statistics object (DataAnalysis::Instance), the same object on every call.
-extern "C" STREAMCORE_API DataAnalysis* LoadDataAnalysis();

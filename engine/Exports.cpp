@@ -36,7 +36,7 @@ extern "C" STREAMCORE_API IDesktopAudioCapture* CreateDesktopAudioCapture(
 }
 
 // The statistics object is the exception: it lives until the process ends.
-DataAnalysis* LoadDataAnalysis() { return DataAnalysis::Instance(); }
+IDataAnalysis* LoadDataAnalysis() { return DataAnalysis::Instance(); }
 
 extern "C" STREAMCORE_API IScreenCapture* CreateScreenCapture() { return CScreenCapture::Create(); }
 

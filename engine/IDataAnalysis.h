@@ -5,6 +5,11 @@
 #include <map>
 #include <string>
 
+#include "engine/StreamcoreApi.h"
+
+struct AppConfig;
+struct UserInfo;
+
 class IDataAnalysis {
  public:
   virtual void AddAudioBytes(int bytes) = 0;
@@ -28,7 +33,13 @@ class IDataAnalysis {
   virtual const char* GetDnsServer() = 0;
   // The period's values under the analytics event's keys; assumes a ten-second period.
   virtual std::map<std::string, std::string> GetStats() = 0;
+  // The host's configuration and account records (null detaches them). The streamer's FFmpeg log
+  // callback reads the configuration's FFMPEG_LOG switch through them.
+  virtual void AttachHostRecords(AppConfig* config, UserInfo* user) = 0;
 
  protected:
   ~IDataAnalysis() = default;  // the object lives until the process ends
 };
+
+// The process-wide statistics object, made on the first call, the same object on every call.
+extern "C" STREAMCORE_API IDataAnalysis* LoadDataAnalysis();

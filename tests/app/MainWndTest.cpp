@@ -87,6 +87,7 @@ class JournalStats : public IDataAnalysis {
     journal_->push_back("GetStats");
     return {{"Fps", "10"}};
   }
+  void AttachHostRecords(AppConfig*, UserInfo*) override {}
 
  private:
   std::vector<std::string>* journal_;
