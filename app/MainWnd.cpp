@@ -261,6 +261,7 @@ void CMainWnd::CreateProxy() {
   };
   m_pProxy = std::make_shared<CScreenCaptureProxy>(this, std::move(proxyServices));
   m_pProxy->Init(CaptureFrameWindow(), PreviewNativeWindow());
+  if (m_pCaptureDlg != nullptr) m_pCaptureDlg->SetProxy(m_pProxy);
   if (!m_pProxy->m_vecAudioDevices.empty()) m_bAudioDevice = true;
 }
 

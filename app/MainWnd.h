@@ -16,8 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/CaptureDlg.h"
 #include "app/ScreenCaptureProxy.h"
 #include "app/SourceHost.h"
 #include "app/skin/HotKey.h"
@@ -27,10 +29,7 @@
 
 class IDataAnalysis;
 class CLoginWnd;
-class CCaptureDlg;
 class PreviewDlg;
-class CCameraDevWnd;
-class CCameraInWnd;
 struct UserInfo;
 
 // The main window's timers.
@@ -63,6 +62,7 @@ class PendingRequests {
 };
 
 class CMainWnd : public skin::WindowImplBase,
+                 public CCaptureDlg::CCaptureNotify,
                  public CScreenCaptureProxy::ScreenCaptureProxyNotify,
                  public ISourceHost {
  public:
@@ -151,7 +151,8 @@ class CMainWnd : public skin::WindowImplBase,
   void OnItemSelect(skin::TNotifyUI& msg);
   void OnKillFocus(skin::TNotifyUI& msg);
   void OnValueChanged(skin::TNotifyUI& msg);
-  void OnCaptureRectChanged(const RECT& rect);
+  // CCaptureNotify: the frame's capture rectangle goes to the proxy.
+  void OnCaptureRectChanged(const RECT& rect) override;
   void SwitchSource(int sourceType);
   void ReapplySource();
   void ResizeCaptureFrame(int width, int height);
@@ -214,8 +215,10 @@ class CMainWnd : public skin::WindowImplBase,
 
   // The tray menu's check marks by item name.
   std::map<std::string, bool> m_TrayMenuChecks;
-  CCameraDevWnd* m_pCameraDevWnd = nullptr;
-  CCameraInWnd* m_pCameraInWnd = nullptr;
+  // The camera chooser and the camera layout window delete themselves with their windows: only
+  // their handles are kept.
+  HWND m_hCameraDevWnd = 0;
+  HWND m_hCameraInWnd = 0;
   CLoginWnd* m_pLoginWnd = nullptr;               // owned
   CCaptureDlg* m_pCaptureDlg = nullptr;           // owned
   PreviewDlg* m_pPreviewDlg = nullptr;            // never deleted (its window is the main window's)
@@ -257,6 +260,14 @@ class CMainWnd : public skin::WindowImplBase,
   void SetStartButtonImages(const wchar_t* normal, const wchar_t* hot);
   void SetRecordButtonImages(const wchar_t* normal, const wchar_t* hot);
   void ShutDown();
+  // The proxy's engine; null before it exists.
+  IVornManager* Engine() const;
+  // The frame's mode after "lockResolution" or "ratioResolution" changed.
+  void ApplyFrameMode(const std::string& sender, bool selected);
+  // The largest size in the resolution list (the account's largest output size when it is empty).
+  std::pair<int, int> LargestListedSize() const;
+  // Shows the frame with focus, once the login has let it be shown.
+  void ShowCaptureFrame();
 
   Services services_;
   std::shared_ptr<PendingRequests> pending_ = std::make_shared<PendingRequests>();
@@ -267,6 +278,8 @@ class CMainWnd : public skin::WindowImplBase,
   bool mouseFollow_ = false;
   bool shutDown_ = false;
   bool exitDialogOpen_ = false;
+  // Set by the after-login routine: until then the frame stays hidden.
+  bool frameReleased_ = false;
 };
 
 // Takes an accepted login's server settings and flag from reply into record, keeping the

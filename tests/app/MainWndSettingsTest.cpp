@@ -1,0 +1,529 @@
+// The main window's sources and settings offscreen, against a recording engine behind the real
+// engine proxy: the option table, tabs, devices and volume, the resolution list and typed sizes,
+// the frame's modes and sizes, source switches, recording and the source dialogs. Each test has a
+// program folder of its own (the fixture of MainWndTest).
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QScreen>
+#include <QTimer>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/CameraWnd.h"
+#include "app/CapResSelectDlg.h"
+#include "app/CaptureDlg.h"
+#include "app/MainWnd.h"
+#include "app/PreviewDlg.h"
+#include "app/skin/Controls.h"
+#include "app/skin/Lists.h"
+#include "app/skin/Registry.h"
+#include "common/AppConfig.h"
+#include "common/TextConvert.h"
+#include "common/UserInfo.h"
+#include "tests/app/MainWndFixture.h"
+#include "tests/support/TestSupport.h"
+
+using namespace skin;
+using namespace apptest;
+
+namespace {
+
+class MainWndSettingsTest : public MainWndTest {
+ protected:
+  // The engine calls since the last Take.
+  Calls Take() { return std::exchange(calls, {}); }
+  // The calls of a kind since the last Take (the rest is kept).
+  Calls Taken(const std::string& prefix) {
+    Calls out;
+    for (const std::string& c : Take()) {
+      if (c.rfind(prefix, 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+  static void Activate(WindowImplBase& w, const char* name) {
+    auto* option = Control<COptionUI>(w, name);
+    ASSERT_NE(option, nullptr) << name;
+    option->Activate();
+  }
+  // The sources the engine was given since the last Take: mode, device and path.
+  Calls Sources() {
+    Calls out;
+    for (const std::string& c : Taken("SetSource ")) {
+      size_t end = 0;
+      for (int field = 0; field < 4 && end != std::string::npos; ++field)
+        end = c.find(' ', end + 1);
+      out.push_back(c.substr(0, end));
+    }
+    return out;
+  }
+  static bool Selected(WindowImplBase& w, const char* name) {
+    return Control<COptionUI>(w, name)->IsSelected();
+  }
+  static int Page(WindowImplBase& w, const char* layout) {
+    return Control<CTabLayoutUI>(w, layout)->GetCurSel();
+  }
+  static std::vector<std::string> Texts(CListUI* list) {
+    std::vector<std::string> out;
+    for (int i = 0; i < list->GetCount(); ++i) {
+      out.push_back(WideToUtf8(list->GetItemAt(i)->GetText()));
+    }
+    return out;
+  }
+  CCaptureDlg& Frame() {
+    return *dynamic_cast<CCaptureDlg*>(detail::Find(window->CaptureFrameWindow()));
+  }
+  bool FrameShown() { return IsWindowVisible(window->CaptureFrameWindow()); }
+  std::pair<LONG, LONG> FrameSize() {
+    RECT r{};
+    GetWindowRect(window->CaptureFrameWindow(), &r);
+    return {r.right - r.left, r.bottom - r.top};
+  }
+  // The captured area the frame reported last (its rectangle without the ring): width x height.
+  std::string CaptureArea() {
+    const RECT r = Frame().GetLastRect();
+    return std::to_string(r.right - r.left - 2 * kCaptureBorder) + "x" +
+           std::to_string(r.bottom - r.top - 2 * kCaptureBorder);
+  }
+  // The last capture area the engine was given: width height x y.
+  std::string EngineCaptureArea() {
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+      if (it->rfind("setCaptrueArea ", 0) == 0) return it->substr(15);
+    }
+    return "none";
+  }
+  // Types into an edit and leaves it.
+  void Type(const char* edit, const std::wstring& text) {
+    auto* e = Control<CEditUI>(*window, edit);
+    e->SetText(text);
+    window->GetPaintManager().SendNotify(e, "killfocus");
+  }
+  void GoLive() {
+    Click(*window, "startPubBtn");
+    ASSERT_TRUE(window->IsLive());
+  }
+  // Runs the UI thread's posted messages.
+  static void Settle() { QCoreApplication::sendPostedEvents(); }
+};
+
+// Every option of the sound and picture settings: what reaches the engine, the account and
+// analytics. The option groups deliver the cleared partner's change first.
+TEST_F(MainWndSettingsTest, OptionsReachTheEngineTheAccountAndAnalytics) {
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  UserInfo* account = UserInfo::GetInstance();
+  struct Case {
+    const char* option;
+    Calls engine;
+    std::vector<std::string> events;  // PubClick messages
+    std::function<bool()> account;
+  };
+  const Case cases[] = {
+      {"nsopen", {"SetDenoise 0", "SetDenoise 1"}, {"NsOpen"}, [&] { return account->_antiNoise; }},
+      {"nsclose",
+       {"SetDenoise 0", "SetDenoise 0"},
+       {"NsClose"},
+       [&] { return !account->_antiNoise; }},
+      {"mixopen",
+       {"EnableDesktopAudio 0", "EnableDesktopAudio 1"},
+       {"MixOpen"},
+       [&] { return account->_audioMix; }},
+      {"mixclose",
+       {"EnableDesktopAudio 0", "EnableDesktopAudio 0"},
+       {"MixClose"},
+       [&] { return !account->_audioMix; }},
+      {"mirrorImage", {"SetMirrorImage 1"}, {}, [] { return true; }},
+      {"mirrorImage", {"SetMirrorImage 0"}, {}, [] { return true; }},
+      {"mouseFollow",
+       {},
+       {},
+       [&] { return account->_iMouseFollow == Selected(*window, "mouseFollow"); }},
+      {"smoothZoom",
+       {},
+       {},
+       [&] {
+         return account->_iSmoothZoom == Selected(*window, "smoothZoom") &&
+                Frame().IsSmooth() == account->_iSmoothZoom;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    Take();
+    events.clear();
+    Activate(w, c.option);
+    EXPECT_EQ(Take(), c.engine);
+    std::vector<std::string> pubClicks;
+    for (const Event& e : events) {
+      if (e.key == "PubClick") pubClicks.push_back(e.message);
+    }
+    EXPECT_EQ(pubClicks, c.events);
+    EXPECT_TRUE(c.account());
+  }
+
+  // Devices and volume: the microphone is the engine's at the next start; 0 mutes.
+  Control<CListUI>(w, "audiodevList")->UserSelected(0);
+  EXPECT_EQ(w.GetProxy()->m_iAudioDevice, 0);
+  EXPECT_EQ(account->_audioIndex, 0);
+  EXPECT_EQ(account->_audioDevice, L"Mic A");
+  auto* volume = Control<CSliderUI>(w, "slidervolume");
+  for (const auto& [value, call] :
+       {std::pair{0, "SetVolume 0 1"}, std::pair{100, "SetVolume 100 0"},
+        std::pair{35, "SetVolume 35 0"}}) {
+    volume->UserValue(value);
+    EXPECT_EQ(Take(), Calls{call});
+    EXPECT_EQ(account->_iVolume, value);
+    EXPECT_EQ(Text(w, "labelvolume"), std::to_string(value));
+  }
+
+  // The stored settings come back after the next login, and the options tell the engine.
+  account->_iVolume = 20;
+  account->_audioMix = true;
+  account->_antiNoise = true;
+  Take();
+  w.ApplyStoredSettings();
+  EXPECT_EQ(volume->GetValue(), 20);
+  EXPECT_EQ(Text(w, "labelvolume"), "20");
+  EXPECT_TRUE(Selected(w, "mixopen"));
+  EXPECT_TRUE(Selected(w, "nsopen"));
+  EXPECT_EQ(Take(), (Calls{"EnableDesktopAudio 0", "EnableDesktopAudio 1", "SetDenoise 0",
+                           "SetDenoise 1"}));
+}
+
+// The tabs of the sources and of the settings, each source page kept as a screenshot; without
+// SHOW_ABOUT the upgrade page's tab goes at the first change.
+TEST_F(MainWndSettingsTest, TabsShowTheirPages) {
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  const char* sources[] = {"desk_tab", "camera_tab", "file_tab", "set_tab"};
+  const char* shots[] = {"main-window-desktop", "main-window-camera", "main-window-file",
+                         "main-window-sound"};
+  for (int page : {1, 2, 3, 0}) {
+    Activate(w, sources[page]);
+    EXPECT_EQ(Page(w, "tab_switch"), page) << sources[page];
+    SaveScreenshot(w.GetWidget(), shots[page]);
+  }
+  Activate(w, "setting_tab");
+  EXPECT_EQ(Page(w, "top_tab_switch"), 1);
+  const char* settings[] = {"video_tab", "audio_tab", "recoder_tab", "upgrade_tab"};
+  for (int page : {3, 2, 1, 0}) {
+    Activate(w, settings[page]);
+    EXPECT_EQ(Page(w, "setting_tab_switch"), page) << settings[page];
+  }
+  EXPECT_TRUE(Control(w, "upgrade_tab")->IsVisible());
+  Activate(w, "recoder_tab");
+  SaveScreenshot(w.GetWidget(), "main-window-settings-recording");
+  Activate(w, "live_tab");
+  EXPECT_EQ(Page(w, "top_tab_switch"), 0);
+
+  AppConfig::GetInstance()->SHOW_ABOUT = 0;
+  Activate(w, "setting_tab");
+  EXPECT_FALSE(Control(w, "upgrade_tab")->IsVisible());
+}
+
+// The list stops at the account's largest size; a choice is the output size, refused beyond the
+// largest, and sizes the frame while the size is locked.
+TEST_F(MainWndSettingsTest, TheResolutionListStopsAtTheLargestAndAChoiceIsTheOutputSize) {
+  UserInfo* account = UserInfo::GetInstance();
+  account->MaxOutResolution = L"1280*720";
+  account->SetOutResolution(L"640x480");
+  CMainWnd& w = Open();
+  auto* list = Control<CListUI>(w, "ResolutionList");
+  EXPECT_EQ(Texts(list),
+            (std::vector<std::string>{"320x240", "480x270", "480x360", "640x360", "640x480",
+                                      "720x480", "720x540", "960x540", "960x720", "1280x720"}));
+  EXPECT_EQ(WideToUtf8(list->GetText()), "640x480");
+  LogIn(L"demo", L"demo");
+  account->MaxOutResolution = L"1280*720";  // the server's reply left it as it was
+
+  events.clear();
+  list->UserSelected(7);
+  EXPECT_EQ(w.GetProxy()->m_iOutWidth, 960);
+  EXPECT_EQ(w.GetProxy()->m_iOutHeight, 540);
+  EXPECT_EQ(account->GetOutResolution(), L"960x540");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().key, "PutClick");
+  EXPECT_EQ(events.back().segmentation,
+            (CMainWnd::Segmentation{{"msg", "ChangeResolution"}, {"Resolution", "960x540"}}));
+
+  // Locked, a choice sizes the frame around it.
+  Activate(w, "lockResolution");
+  list->UserSelected(5);
+  EXPECT_EQ(FrameSize(), (std::pair<LONG, LONG>{726, 517}));
+  EXPECT_EQ(CaptureArea(), "720x480");
+
+  // Beyond the account's largest: the warning, nothing else.
+  account->MaxOutResolution = L"640*480";
+  dialogs.boxes.clear();
+  list->UserSelected(9);
+  Settle();
+  EXPECT_EQ(dialogs.boxes, std::vector<std::string>{"警告: 超出最大输出分辨率范围"});
+  EXPECT_EQ(account->GetOutResolution(), L"720x480");
+  EXPECT_EQ(w.GetProxy()->m_iOutWidth, 720);
+  EXPECT_EQ(FrameSize(), (std::pair<LONG, LONG>{726, 517}));
+}
+
+// Typed sizes: even numbers from 16 up to the largest listed size; anything else restores the
+// edit. A size taken is the output size, and sizes the frame while locked.
+TEST_F(MainWndSettingsTest, TypedSizesAreEvenAndWithinTheListedSizes) {
+  UserInfo::GetInstance()->MaxOutResolution = L"1280*720";
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  UserInfo* account = UserInfo::GetInstance();
+  Activate(w, "mansetting");
+  EXPECT_TRUE(Control(w, "resolutionContainer")->IsVisible());
+  EXPECT_FALSE(Control(w, "ResolutionList")->IsVisible());
+  EXPECT_FALSE(Selected(w, "lockResolution"));
+  struct Case {
+    const char* edit;
+    std::wstring typed;
+    std::string shown;  // the edit afterwards
+    int width, height;  // the output size afterwards
+  };
+  const Case cases[] = {
+      {"widthEdit", L"800", "800", 800, 360},   {"widthEdit", L"99", "800", 800, 360},
+      {"widthEdit", L"2560", "800", 800, 360},  {"widthEdit", L"1282", "800", 800, 360},
+      {"widthEdit", L"641", "800", 800, 360},   {"widthEdit", L"abc", "800", 800, 360},
+      {"widthEdit", L"-64", "800", 800, 360},   {"widthEdit", L"14", "800", 800, 360},
+      {"widthEdit", L"", "800", 800, 360},      {"widthEdit", L"1280", "1280", 1280, 360},
+      {"heightEdit", L"722", "360", 1280, 360}, {"heightEdit", L"0", "360", 1280, 360},
+      {"heightEdit", L"16", "16", 1280, 16},    {"heightEdit", L"720", "720", 1280, 720},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edit + (" " + WideToUtf8(c.typed)));
+    Type(c.edit, c.typed);
+    EXPECT_EQ(Text(w, c.edit), c.shown);
+    EXPECT_EQ(w.GetProxy()->m_iOutWidth, c.width);
+    EXPECT_EQ(w.GetProxy()->m_iOutHeight, c.height);
+    EXPECT_EQ(account->GetOutResolution(),
+              std::to_wstring(c.width) + L"x" + std::to_wstring(c.height));
+  }
+  Activate(w, "lockResolution");
+  Type("widthEdit", L"640");
+  Type("heightEdit", L"480");
+  EXPECT_EQ(FrameSize(), (std::pair<LONG, LONG>{646, 517}));
+  EXPECT_EQ(CaptureArea(), "640x480");
+
+  Activate(w, "sysetting");
+  EXPECT_FALSE(Control(w, "resolutionContainer")->IsVisible());
+  EXPECT_TRUE(Control(w, "ResolutionList")->IsVisible());
+  EXPECT_TRUE(Selected(w, "lockResolution"));
+  EXPECT_EQ(Page(w, "tab_switch"), 0);
+}
+
+// The frame's modes; the stored lock holds the frame back until the login, which shows it at the
+// stored capture size.
+TEST_F(MainWndSettingsTest, LockAndRatioSetTheFramesModeAndTheLoginShowsIt) {
+  UserInfo* account = UserInfo::GetInstance();
+  account->_iLockMode = 1;
+  account->_iResolutionIndex = 1;  // "480x360"
+  CMainWnd& w = Open();
+  EXPECT_TRUE(Selected(w, "lockResolution"));
+  EXPECT_FALSE(FrameShown());
+  LogIn(L"demo", L"demo");
+  ASSERT_TRUE(FrameShown());
+  EXPECT_EQ(FrameSize(), (std::pair<LONG, LONG>{486, 397}));
+  EXPECT_EQ(CaptureArea(), "480x360");
+  EXPECT_EQ(Frame().GetMode(), CAPTURE_MODE_LOCKED);
+  EXPECT_EQ(Frame().GetStyle() & WS_THICKFRAME, 0u);
+
+  // Ratio while locked: the lock goes, the frame takes the output size and may be resized.
+  const int outWidth = w.GetProxy()->m_iOutWidth, outHeight = w.GetProxy()->m_iOutHeight;
+  Activate(w, "ratioResolution");
+  EXPECT_FALSE(Selected(w, "lockResolution"));
+  EXPECT_EQ(Frame().GetMode(), CAPTURE_MODE_RATIO);
+  EXPECT_EQ(Frame().GetStyle(), WS_THICKFRAME);
+  EXPECT_EQ(account->_iLockMode, 1);
+  EXPECT_EQ(FrameSize(), (std::pair<LONG, LONG>{outWidth + 6, outHeight + 37}));
+  Activate(w, "ratioResolution");
+  EXPECT_EQ(Frame().GetMode(), CAPTURE_MODE_FREE);
+  EXPECT_EQ(account->_iLockMode, 0);
+  EXPECT_TRUE(FrameShown());
+}
+
+// Capture sizes: a size is the frame's inside; the whole screen hides the frame, and the desktop
+// source keeps it hidden until a size comes again.
+TEST_F(MainWndSettingsTest, CaptureSizesAndTheWholeScreen) {
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  w.ApplyCaptureSize(L"800x600");
+  EXPECT_TRUE(FrameShown());
+  EXPECT_EQ(FrameSize(), (std::pair<LONG, LONG>{806, 637}));
+  EXPECT_EQ(CaptureArea(), "800x600");
+  EXPECT_EQ(Text(Frame(), "widthLabel"), "800");
+
+  // The whole screen, as the engine takes it while live.
+  GoLive();
+  w.ApplyCaptureSize(L"全屏");
+  EXPECT_FALSE(FrameShown());
+  const QRect screen = Frame().GetWidget()->screen()->geometry();
+  EXPECT_EQ(EngineCaptureArea(),
+            std::to_string(screen.width()) + " " + std::to_string(screen.height()) + " " +
+                std::to_string(screen.left()) + " " + std::to_string(screen.top()));
+  w.SwitchSource(PROXY_SOURCE_DESKTOP);
+  EXPECT_FALSE(FrameShown());
+  w.ApplyCaptureSize(L"nonsense");
+  EXPECT_FALSE(FrameShown());
+  w.ApplyCaptureSize(L"640x360");
+  EXPECT_TRUE(FrameShown());
+  EXPECT_EQ(CaptureArea(), "640x360");
+}
+
+// Source switches against the engine: the camera, the media file (its failure while live said once
+// and kept over the connection's texts until the next switch), the camera layout message, and the
+// source applied again on a connection.
+TEST_F(MainWndSettingsTest, SourceSwitchesReachTheEngine) {
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  UserInfo::GetInstance()->_camIndex = 1;
+  Take();
+  w.PostMessage(WM_SWITCH_SOURCE, PROXY_SOURCE_CAMERA);
+  Settle();
+  EXPECT_FALSE(FrameShown());
+  EXPECT_EQ(Sources(), Calls{"SetSource 2 1 null"});
+
+  // A picker cancelled changes nothing.
+  w.ChooseMediaFile();
+  EXPECT_EQ(dialogs.pickers,
+            std::vector<std::string>{"Movie Files(*.rmvb,*.flv,*.mp4) *.rm;*.rmvb;*.flv;*.mp4"});
+  EXPECT_TRUE(Take().empty());
+  EXPECT_EQ(w.m_iSourceType, PROXY_SOURCE_CAMERA);
+
+  // Idle, a file that does not play is silent.
+  const std::string movie = dir / "片子.mp4";
+  dialogs.file = Utf8ToWide(movie);
+  w.ChooseMediaFile();
+  EXPECT_EQ(w.m_iSourceType, PROXY_SOURCE_FILE);
+  EXPECT_EQ(Sources(), Calls{"SetSource 1 0 \"" + movie + "\""});
+  EXPECT_TRUE(HasEvent("PutClick", "VideoPath"));
+  EXPECT_NE(Text(w, "pubmsgLabel"), "文件播放失败,请重试！");
+
+  // Live, the connection applies it again; it fails, said once in red; the texts of the
+  // connection leave it.
+  GoLive();
+  EXPECT_EQ(Text(w, "pubmsgLabel"), "文件播放失败,请重试！");
+  EXPECT_EQ(Control<CLabelUI>(w, "pubmsgLabel")->GetTextColor(), kColorRed);
+  EXPECT_EQ(Taken("PlayFile"), Calls{"PlayFile"});
+  w.OnProxyStatus("NetStream.Publish.Start");
+  EXPECT_EQ(Text(w, "pubmsgLabel"), "文件播放失败,请重试！");
+  engine->playResult = true;
+  w.SwitchSource(PROXY_SOURCE_FILE);
+  w.OnProxyStatus("NetStream.Publish.Start");
+  EXPECT_EQ(Text(w, "pubmsgLabel"), "视频发布成功");
+
+  // The camera layout: picture in picture or the camera alone.
+  for (const auto& [layout, call] :
+       {std::pair{1, "SetScreenPublish 1"}, std::pair{0, "SetScreenPublish 0"}}) {
+    Take();
+    w.PostMessage(WM_CAMERA_LAYOUT, layout);
+    Settle();
+    EXPECT_EQ(Taken("SetScreenPublish"), Calls{call});
+    EXPECT_EQ(w.m_iSourceType, PROXY_SOURCE_CAMERA);
+    EXPECT_TRUE(IsWindowVisible(FindWindowByTitle(L"PreviewDlg")));
+  }
+
+  // Back to the desktop: the frame comes back.
+  w.UseDesktopSteps();
+  EXPECT_TRUE(FrameShown());
+  EXPECT_EQ(Sources(), Calls{"SetSource 0 0 null"});
+}
+
+// Recording: refused while idle; live, into the record folder (made when missing) under the local
+// time, and off again; a folder that cannot be made refuses it with a notice. The folder picker.
+TEST_F(MainWndSettingsTest, RecordingOnAndOffAndTheRecordFolder) {
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  auto* button = Control<CButtonUI>(w, "recoderBtn");
+  Click(w, "recoderBtn");
+  EXPECT_EQ(dialogs.boxes, std::vector<std::string>{"提示: 开启直播之后才能录制视频!"});
+  EXPECT_TRUE(HasEvent("PutClick", "StartRecFailed"));
+  EXPECT_FALSE(w.m_bRecording);
+
+  GoLive();
+  ASSERT_FALSE(std::filesystem::exists(dir / "record"));
+  Take();
+  Click(w, "recoderBtn");
+  EXPECT_TRUE(w.m_bRecording);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "record"));
+  Calls record = Take();
+  ASSERT_EQ(record.size(), 2u);
+  const testsupport::Regex name("SetRecordFile \"" + (dir / "record") +
+                                R"(/\d{4}-\d\d-\d\d \d\d_\d\d_\d\d\.flv")");
+  EXPECT_TRUE(name.Matches(record[0])) << record[0];
+  EXPECT_EQ(record[1], "EnableRecord 1");
+  EXPECT_TRUE(HasEvent("PutClick", "StartRecSuc"));
+  EXPECT_EQ(WideToUtf8(button->GetNormalImage()), "wnd_Main/stoprecord1.png");
+  EXPECT_EQ(WideToUtf8(button->GetHotImage()), "wnd_Main/stoprecord2.png");
+  Click(w, "recoderBtn");
+  EXPECT_FALSE(w.m_bRecording);
+  EXPECT_EQ(Take(), Calls{"EnableRecord 0"});
+  EXPECT_TRUE(HasEvent("PutClick", "StopRec"));
+  EXPECT_EQ(WideToUtf8(button->GetNormalImage()), "wnd_Main/record1a.png");
+
+  // The folder picker: cancelled, nothing; chosen, the edit and the account take it.
+  w.ChooseRecordFolder();
+  EXPECT_EQ(dialogs.pickers.back(), "请选择文件夹");
+  EXPECT_EQ(Text(w, "recoderPathEdit"), dir / "record");
+  testsupport::WriteFile(dir / "file", "not a folder");
+  dialogs.folder = Utf8ToWide((dir / "file") + "/record");
+  w.ChooseRecordFolder();
+  EXPECT_EQ(Text(w, "recoderPathEdit"), (dir / "file") + "/record");
+  EXPECT_EQ(UserInfo::GetInstance()->GetRecordFilePath(), Utf8ToWide((dir / "file") + "/record"));
+  EXPECT_TRUE(HasEvent("PubClick", "RecPath"));
+
+  // That folder cannot be made: refused, said, and not recording.
+  Click(w, "recoderBtn");
+  EXPECT_FALSE(w.m_bRecording);
+  EXPECT_TRUE(Take().empty());
+  EXPECT_EQ(Control<CLabelUI>(w, "pubmsgLabeldown")->GetTextColor(), kColorRed);
+  EXPECT_FALSE(Text(w, "pubmsgLabeldown").empty());
+  SaveScreenshot(w.GetWidget(), "main-window-record-refused");
+}
+
+// The source dialogs opened from the main window: the capture size chosen sizes the frame and its
+// confirmation makes the desktop the source; the camera chooser's confirmation switches to the
+// chosen camera; "camein" opens the camera layout window and the preview, and clearing hides both.
+TEST_F(MainWndSettingsTest, TheDialogsChoicesReachTheEngine) {
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  w.SwitchSource(PROXY_SOURCE_CAMERA);
+  Take();
+  QTimer::singleShot(0, [&] {
+    auto* dialog =
+        dynamic_cast<WindowImplBase*>(detail::Find(FindWindowByTitle(L"CCapResSelectDlg")));
+    ASSERT_NE(dialog, nullptr);
+    auto* list = Control<CListUI>(*dialog, "resolutionList");
+    ASSERT_GT(list->GetCount(), 4);
+    list->UserSelected(4);  // "960x540"
+    Click(*dialog, "comfirm");
+  });
+  Click(w, "shareDeskBtn");
+  EXPECT_TRUE(HasEvent("PutClick", "windowsWnd"));
+  EXPECT_EQ(CaptureArea(), "960x540");
+  EXPECT_TRUE(FrameShown());
+  EXPECT_EQ(Sources(), Calls{"SetSource 0 0 null"});
+
+  Click(w, "camedevBtn");
+  auto* chooser = dynamic_cast<WindowImplBase*>(detail::Find(FindWindowByTitle(L"CameraDev")));
+  ASSERT_NE(chooser, nullptr);
+  Control<CListUI>(*chooser, "cameraList")->UserSelected(1);
+  Click(*chooser, "comfirm");
+  Settle();
+  EXPECT_EQ(Sources(), Calls{"SetSource 2 1 null"});
+  EXPECT_FALSE(FrameShown());
+
+  GoLive();  // "camein" is open to the presenter while live
+  Activate(w, "camein");
+  auto* layout = dynamic_cast<WindowImplBase*>(detail::Find(FindWindowByTitle(L"CameraIn")));
+  ASSERT_NE(layout, nullptr);
+  const HWND preview = FindWindowByTitle(L"PreviewDlg");
+  EXPECT_TRUE(IsWindowVisible(layout->GetHWND()));
+  EXPECT_TRUE(IsWindowVisible(preview));
+  Activate(w, "camein");
+  EXPECT_FALSE(IsWindowVisible(layout->GetHWND()));
+  EXPECT_FALSE(IsWindowVisible(preview));
+}
+
+}  // namespace
