@@ -464,11 +464,43 @@ TEST_F(MainWndTest, GoesLiveWithTheRealEngineAndTheServerRecordsDesktopAndSound)
   CMainWnd& w = Open();
   LogIn(L"demo", L"demo");
   ASSERT_TRUE(IsWindowVisible(w.GetHWND())) << (dialogs.boxes.empty() ? "" : dialogs.boxes[0]);
-  // Where the capture-area frame lies, as the frame reports it (Castora's own windows are
-  // offscreen, clear of the desktop).
-  w.GetProxy()->OnFrameRectChanged(RECT{97, 97, 743, 583});
+  // The capture-area frame, moved and sized through the main window, reports where it lies
+  // (Castora's own windows are offscreen, clear of the desktop).
+  const HWND frame = w.CaptureFrameWindow();
+  ASSERT_TRUE(IsWindowVisible(frame));
+  SetWindowPos(frame, 0, 94, 63, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  w.ApplyCaptureSize(L"640x480");
+  RECT placed{};
+  GetWindowRect(frame, &placed);
+  EXPECT_EQ(placed.left, 94);
+  EXPECT_EQ(placed.right - placed.left, 646);
   Click(w, "startPubBtn");
   ASSERT_TRUE(w.IsLive()) << Text(w, "pubmsgLabeldown");
+
+  // Two recordings started in the same second: the second takes another name, and every file
+  // stays. A start slow enough to let the second pass is tried again.
+  const testsupport::Regex timeName(R"(\d{4}-\d\d-\d\d \d\d_\d\d_\d\d\.flv)");
+  const testsupport::Regex secondsName(R"(\d+(-\d+)?\.flv)");
+  std::vector<std::string> recorded;
+  int pairs = 0;
+  bool sameSecond = false;
+  while (pairs < 3 && !sameSecond) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::this_thread::sleep_for(1s - now % 1s);
+    for (int i = 0; i < 4; ++i) Click(w, "recoderBtn");
+    ++pairs;
+    recorded.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "record")) {
+      recorded.push_back(entry.path().filename().string());
+      sameSecond = sameSecond || secondsName.Matches(recorded.back());
+    }
+  }
+  EXPECT_TRUE(sameSecond);
+  EXPECT_EQ(recorded.size(), 2u * pairs);
+  for (const std::string& name : recorded) {
+    EXPECT_TRUE(timeName.Matches(name) || secondsName.Matches(name)) << name;
+  }
+
   EXPECT_TRUE(PumpUntil([&] { return w.PublishSeconds() >= 3; }, 15s));
   Click(w, "startPubBtn");
   EXPECT_FALSE(w.IsLive());
