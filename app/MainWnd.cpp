@@ -695,6 +695,8 @@ void CMainWnd::ShutDown() {
   m_vecMediaFiles.clear();
   // The last reference stops and releases the engine.
   m_pProxy.reset();
+  // The engine painted into the preview's window: the dialog goes once the engine has.
+  DeletePreviewDialog();
   hotKey_.Unregister(kHotKeyId);
   services_.stopAnalytics();
 }

@@ -165,6 +165,7 @@ class CMainWnd : public skin::WindowImplBase,
   void FillResolutionList();
   void CreateCaptureFrameAndPreview();
   void DeleteCaptureFrame();
+  void DeletePreviewDialog();
   HWND CaptureFrameWindow() const;
   WindowHandle PreviewNativeWindow() const;
   void ShowCaptureFrameAfterLogin();
@@ -221,7 +222,7 @@ class CMainWnd : public skin::WindowImplBase,
   HWND m_hCameraInWnd = 0;
   CLoginWnd* m_pLoginWnd = nullptr;               // owned
   CCaptureDlg* m_pCaptureDlg = nullptr;           // owned
-  PreviewDlg* m_pPreviewDlg = nullptr;            // never deleted (its window is the main window's)
+  PreviewDlg* m_pPreviewDlg = nullptr;            // owned; outlives the engine
   std::shared_ptr<CScreenCaptureProxy> m_pProxy;  // the frame holds a second one
 
   bool m_bLive = false;

@@ -106,6 +106,11 @@ void CMainWnd::DeleteCaptureFrame() {
   m_pCaptureDlg = nullptr;
 }
 
+void CMainWnd::DeletePreviewDialog() {
+  delete m_pPreviewDlg;
+  m_pPreviewDlg = nullptr;
+}
+
 HWND CMainWnd::CaptureFrameWindow() const {
   return m_pCaptureDlg != nullptr ? m_pCaptureDlg->GetHWND() : 0;
 }
