@@ -15,9 +15,11 @@ function(castora_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} castora_test_support GTest::gtest_main GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM castora_test_pch)
+  # Tests start nginx, which Debian installs in /usr/sbin: not on a normal user's PATH.
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial}
+      ENVIRONMENT_MODIFICATION "PATH=path_list_append:/usr/sbin")
   # Labels are set once the discovered tests are known: passed through the discovery, a list of
   # them would arrive as separate words.
   if(T_LABELS)
