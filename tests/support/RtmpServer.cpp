@@ -33,8 +33,9 @@ bool RtmpServer::Start() {
         dir_.path() +
         "/nginx.pid;\n"
         "events { worker_connections 64; }\n"
-        "rtmp {\n  server {\n    listen 127.0.0.1:" +
-        std::to_string(port) +
+        // nginx's own access log is under /var/log, which only root may write.
+        "rtmp {\n  access_log " +
+        dir_.path() + "/access.log;\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
         ";\n"
         "    application live {\n      live on;\n      drop_idle_publisher 10s;\n"
         "      record all;\n      record_path " +
