@@ -285,11 +285,13 @@ TEST(FaultpostZip, OneDeflatedEntryForThisUserOnlyAndNoFileOnFailure) {
   EXPECT_FALSE(ZipOneFile(dir / "c.zip", dir / "missing.dmp"));
   EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"a.dmp", "a.zip"}));
 
-  // A folder the uploader may not write: no ZIP, no leftover.
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  // A folder the uploader may not write: no ZIP, no leftover. Read-only for its owner too, so the
+  // check holds whether the tests run as root (the child runs as another user) or not.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
   ASSERT_EQ(chmod(source.c_str(), 0644), 0);
   EXPECT_EQ(commontest::RunUnprivileged(dir.path(), [] { return ZipOneFile("d.zip", "a.dmp"); }),
             0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
   EXPECT_FALSE(fs::exists(dir / "d.zip"));
 }
 
@@ -454,7 +456,8 @@ TEST(FaultpostUpload, RetriesAndFailures) {
 
 TEST(FaultpostUpload, AZipThatCannotBeWrittenKeepsTheDump) {
   ProgramFolder folder;
-  ASSERT_EQ(chmod(folder.dir.path().c_str(), 0755), 0);
+  // Read-only for its owner too: the check holds whether the tests run as root or not.
+  ASSERT_EQ(chmod(folder.dir.path().c_str(), 0555), 0);
   ASSERT_EQ(chmod(folder.dump.c_str(), 0644), 0);
   UploadJob job;
   job.DumpFilePath = folder.dump;
@@ -469,6 +472,7 @@ TEST(FaultpostUpload, AZipThatCannotBeWrittenKeepsTheDump) {
     if (!IsUploadableDump(job.DumpFilePath, job.programDir, job.ExeName)) return kDumpOutOfReach;
     return UploadThreadProc(job, settings).zipped ? 1 : 0;
   });
+  ASSERT_EQ(chmod(folder.dir.path().c_str(), 0700), 0);
   if (result == kDumpOutOfReach) GTEST_SKIP() << "a folder above " << folder.path << " is private";
   EXPECT_EQ(result, 0);
   EXPECT_EQ(FilesIn(folder.path), (std::vector<std::string>{"Castora.dmp", "Castora.rpt"}));
