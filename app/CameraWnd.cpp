@@ -22,7 +22,7 @@ void CCameraDevWnd::InitWindow() {
   SetStyle(GetStyle() & ~WS_THICKFRAME);
   m_pCloseBtn = m_PaintManager.FindControl("closebtn");
   m_pConfirmBtn = m_PaintManager.FindControl("comfirm");
-  m_pCameraList = dynamic_cast<CListUI*>(m_PaintManager.FindControl("cameraList"));
+  m_pCameraList = m_PaintManager.FindControl<CListUI>("cameraList");
   if (m_pCameraList == nullptr) return;
   m_pCameraList->RemoveAll();
   if (m_pProxy != nullptr) {
@@ -59,8 +59,8 @@ void CCameraDevWnd::OnFinalMessage(HWND) { delete this; }
 
 void CCameraInWnd::InitWindow() {
   CCameraDevWnd::InitWindow();
-  m_pCind = dynamic_cast<COptionUI*>(m_PaintManager.FindControl("cind"));
-  m_pDinc = dynamic_cast<COptionUI*>(m_PaintManager.FindControl("dinc"));
+  m_pCind = m_PaintManager.FindControl<COptionUI>("cind");
+  m_pDinc = m_PaintManager.FindControl<COptionUI>("dinc");
 }
 
 void CCameraInWnd::OnClick(TNotifyUI& msg) {

@@ -16,7 +16,7 @@ const NotifyMap* CCapResSelectDlg::GetMessageMap() const {
 }
 
 void CCapResSelectDlg::InitWindow() {
-  m_pResolutionList = dynamic_cast<CListUI*>(m_PaintManager.FindControl("resolutionList"));
+  m_pResolutionList = m_PaintManager.FindControl<CListUI>("resolutionList");
   m_pConfirmBtn = m_PaintManager.FindControl("comfirm");
   m_pCancelBtn = m_PaintManager.FindControl("cancel");
   if (m_pResolutionList == nullptr) return;

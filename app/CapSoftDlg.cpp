@@ -35,7 +35,7 @@ void CCapSoftDlg::InitWindow() {
       m_mapWindows[QString::fromStdString(w.title).toStdU16String()] = w.window;
     }
   }
-  m_pSoftwareList = dynamic_cast<CListUI*>(m_PaintManager.FindControl("softwareList"));
+  m_pSoftwareList = m_PaintManager.FindControl<CListUI>("softwareList");
   m_pConfirmBtn = m_PaintManager.FindControl("comfirm");
   m_pCancelBtn = m_PaintManager.FindControl("cancel");
   FillList();

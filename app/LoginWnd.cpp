@@ -33,10 +33,10 @@ CLoginWnd::CLoginWnd(CMainWnd* mainWnd) : m_pMainWnd(mainWnd) {}
 void CLoginWnd::InitWindow() {
   SetStyle(WS_THICKFRAME);
   m_pCloseBtn = m_PaintManager.FindControl("closebtn");
-  m_pLoginBtn = dynamic_cast<CButtonUI*>(m_PaintManager.FindControl("login"));
-  m_pUserEdit = dynamic_cast<CEditUI*>(m_PaintManager.FindControl("editUser"));
-  m_pPwdEdit = dynamic_cast<CEditUI*>(m_PaintManager.FindControl("editPwd"));
-  m_pVersionLabel = dynamic_cast<CLabelUI*>(m_PaintManager.FindControl("loginVersion"));
+  m_pLoginBtn = m_PaintManager.FindControl<CButtonUI>("login");
+  m_pUserEdit = m_PaintManager.FindControl<CEditUI>("editUser");
+  m_pPwdEdit = m_PaintManager.FindControl<CEditUI>("editPwd");
+  m_pVersionLabel = m_PaintManager.FindControl<CLabelUI>("loginVersion");
   if (m_pVersionLabel != nullptr) m_pVersionLabel->SetText(L"V" + GetExeVersionW());
   const UserInfo* account = UserInfo::GetInstance();
   if (m_pUserEdit != nullptr && !account->user.empty()) m_pUserEdit->SetText(account->user);

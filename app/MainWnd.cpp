@@ -48,11 +48,6 @@ constexpr const char* kPublishStart = "NetStream.Publish.Start";
 constexpr const char* kPlayStart = "NetStream.Play.Start";
 constexpr const char* kPublisherExists = "NetStream.Publish.PublisherExists";
 
-template <class T>
-T* Find(CPaintManagerUI& pm, const char* name) {
-  return dynamic_cast<T*>(pm.FindControl(name));
-}
-
 std::wstring NoTrailingSlash(std::wstring path) {
   while (path.size() > 1 && path.back() == L'/') path.pop_back();
   return path;
@@ -179,22 +174,22 @@ void CMainWnd::InitWindow() {
   m_pCamedevBtn = pm.FindControl("camedevBtn");
   m_pShareDeskBtn = pm.FindControl("shareDeskBtn");
   m_pMediaBtn = pm.FindControl("mediaBtn");
-  m_pStartPubBtn = Find<CButtonUI>(pm, "startPubBtn");
-  m_pRecoderBtn = Find<CButtonUI>(pm, "recoderBtn");
-  m_pPubTimeLabel = Find<CLabelUI>(pm, "pubtimeLabel");
-  m_pSliderVolume = Find<CSliderUI>(pm, "slidervolume");
-  m_pLabelVolume = Find<CLabelUI>(pm, "labelvolume");
-  m_pNsOpen = Find<COptionUI>(pm, "nsopen");
-  m_pNsClose = Find<COptionUI>(pm, "nsclose");
-  m_pMixOpen = Find<COptionUI>(pm, "mixopen");
-  m_pMixClose = Find<COptionUI>(pm, "mixclose");
-  m_pCameIn = Find<COptionUI>(pm, "camein");
-  m_pMirrorImage = Find<COptionUI>(pm, "mirrorImage");
+  m_pStartPubBtn = pm.FindControl<CButtonUI>("startPubBtn");
+  m_pRecoderBtn = pm.FindControl<CButtonUI>("recoderBtn");
+  m_pPubTimeLabel = pm.FindControl<CLabelUI>("pubtimeLabel");
+  m_pSliderVolume = pm.FindControl<CSliderUI>("slidervolume");
+  m_pLabelVolume = pm.FindControl<CLabelUI>("labelvolume");
+  m_pNsOpen = pm.FindControl<COptionUI>("nsopen");
+  m_pNsClose = pm.FindControl<COptionUI>("nsclose");
+  m_pMixOpen = pm.FindControl<COptionUI>("mixopen");
+  m_pMixClose = pm.FindControl<COptionUI>("mixclose");
+  m_pCameIn = pm.FindControl<COptionUI>("camein");
+  m_pMirrorImage = pm.FindControl<COptionUI>("mirrorImage");
   m_pLabeContainer = pm.FindControl("labeContainer");
   m_pWndMedia = pm.FindControl("wndMedia");
-  m_pPubMsgLabel = Find<CLabelUI>(pm, "pubmsgLabel");
-  m_pPubMsgLabelDown = Find<CLabelUI>(pm, "pubmsgLabeldown");
-  m_pUserNameLabel = Find<CLabelUI>(pm, "usernameLabel");
+  m_pPubMsgLabel = pm.FindControl<CLabelUI>("pubmsgLabel");
+  m_pPubMsgLabelDown = pm.FindControl<CLabelUI>("pubmsgLabeldown");
+  m_pUserNameLabel = pm.FindControl<CLabelUI>("usernameLabel");
   if (m_pCameIn != nullptr) m_pCameIn->SetEnabled(false);
 
   // 11. The login window, the only one shown until a login is accepted.
@@ -208,18 +203,18 @@ void CMainWnd::InitWindow() {
   CreateProxy();
 
   // 15-16. Resolution and audio device lists.
-  m_pSySetting = Find<COptionUI>(pm, "sysetting");
-  m_pManSetting = Find<COptionUI>(pm, "mansetting");
-  m_pResolutionList = Find<CListUI>(pm, "ResolutionList");
+  m_pSySetting = pm.FindControl<COptionUI>("sysetting");
+  m_pManSetting = pm.FindControl<COptionUI>("mansetting");
+  m_pResolutionList = pm.FindControl<CListUI>("ResolutionList");
   FillResolutionList();
   m_pResolutionContainer = pm.FindControl("resolutionContainer");
-  m_pWidthEdit = Find<CEditUI>(pm, "widthEdit");
-  m_pHeightEdit = Find<CEditUI>(pm, "heightEdit");
-  m_pMouseFollow = Find<COptionUI>(pm, "mouseFollow");
-  m_pSmoothZoom = Find<COptionUI>(pm, "smoothZoom");
-  m_pLockResolution = Find<COptionUI>(pm, "lockResolution");
-  m_pRatioResolution = Find<COptionUI>(pm, "ratioResolution");
-  m_pAudioDevList = Find<CListUI>(pm, "audiodevList");
+  m_pWidthEdit = pm.FindControl<CEditUI>("widthEdit");
+  m_pHeightEdit = pm.FindControl<CEditUI>("heightEdit");
+  m_pMouseFollow = pm.FindControl<COptionUI>("mouseFollow");
+  m_pSmoothZoom = pm.FindControl<COptionUI>("smoothZoom");
+  m_pLockResolution = pm.FindControl<COptionUI>("lockResolution");
+  m_pRatioResolution = pm.FindControl<COptionUI>("ratioResolution");
+  m_pAudioDevList = pm.FindControl<CListUI>("audiodevList");
   if (m_pAudioDevList != nullptr && m_pProxy) {
     m_pAudioDevList->RemoveAll();
     for (const std::wstring& name : m_pProxy->m_vecAudioDevices) {
@@ -236,10 +231,10 @@ void CMainWnd::InitWindow() {
   if (m_pMouseFollow != nullptr) m_pMouseFollow->Selected(account->_iMouseFollow);
 
   // 18-19. Record folder and version.
-  m_pRecoderPathEdit = Find<CEditUI>(pm, "recoderPathEdit");
+  m_pRecoderPathEdit = pm.FindControl<CEditUI>("recoderPathEdit");
   m_pRecoderPathBtn = pm.FindControl("recoderPathBtn");
   if (m_pRecoderPathEdit != nullptr) m_pRecoderPathEdit->SetText(account->GetRecordFilePath());
-  m_pUpgradePathEdit = Find<CEditUI>(pm, "upgradePathEdit");
+  m_pUpgradePathEdit = pm.FindControl<CEditUI>("upgradePathEdit");
   m_pUpgradePathBtn = pm.FindControl("upgradePathBtn");
   if (m_pUpgradePathEdit != nullptr) {
     m_pUpgradePathEdit->SetText(L"当前版本： V" + GetExeVersionW());

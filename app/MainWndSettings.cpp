@@ -62,13 +62,8 @@ bool RecordFolderReady(const std::filesystem::path& folder) {
   return std::filesystem::is_directory(folder, ec) && ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
-template <class T>
-T* Find(CPaintManagerUI& pm, const char* name) {
-  return dynamic_cast<T*>(pm.FindControl(name));
-}
-
 void SelectPage(CPaintManagerUI& pm, const char* layout, int page) {
-  if (auto* tabs = Find<CTabLayoutUI>(pm, layout)) tabs->SelectItem(page);
+  if (auto* tabs = pm.FindControl<CTabLayoutUI>(layout)) tabs->SelectItem(page);
 }
 
 // The index of name among pages (without regard to case), or -1.
@@ -470,13 +465,8 @@ void CMainWnd::ShowWindowChooser() {
 
 void CMainWnd::OnCameraLayout(WPARAM layout) {
   if (m_pPreviewDlg != nullptr) m_pPreviewDlg->ShowWindow(true, true);
-  m_bFileFailureShown = false;
-  m_iSourceType = PROXY_SOURCE_CAMERA;
-  if (m_pCaptureDlg != nullptr) m_pCaptureDlg->ShowWindow(false);
-  if (IVornManager* engine = Engine()) {
-    m_pProxy->UseCameraSource(UserInfo::GetInstance()->_camIndex);
-    engine->SetScreenPublish(layout == 1);
-  }
+  SwitchSource(PROXY_SOURCE_CAMERA);
+  if (IVornManager* engine = Engine()) engine->SetScreenPublish(layout == 1);
 }
 
 // ---- Files and recording

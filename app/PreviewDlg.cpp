@@ -48,6 +48,4 @@ CControlUI* PreviewDlg::CreateControl(std::string_view className) {
   return nullptr;
 }
 
-void PreviewDlg::InitWindow() {
-  m_pWndMedia = dynamic_cast<CWndUI*>(m_PaintManager.FindControl("wndMedia"));
-}
+void PreviewDlg::InitWindow() { m_pWndMedia = m_PaintManager.FindControl<CWndUI>("wndMedia"); }

@@ -79,6 +79,11 @@ class CPaintManagerUI {
   CControlUI* GetRoot() const { return root_.get(); }
   // The control of that name, or null.
   CControlUI* FindControl(std::string_view name) const;
+  // The control of that name as T; null when there is none or it is of another class.
+  template <class T>
+  T* FindControl(std::string_view name) const {
+    return dynamic_cast<T*>(FindControl(name));
+  }
   // Delivers the notification to every notifier before it returns.
   void SendNotify(CControlUI* control, std::string_view type, WPARAM wParam = 0, LPARAM lParam = 0);
   void AddNotifier(INotifyUI* notifier);

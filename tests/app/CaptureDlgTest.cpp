@@ -230,13 +230,8 @@ TEST(CaptureDlgOnX, TheHoleShowsTheDesktopAndTheFrameFollowsThePointer) {
   if (OnX()) GTEST_SKIP() << "the child itself";
   testsupport::XvfbServer x;
   ASSERT_TRUE(x.Start(1024, 768));
-  std::map<std::string, std::string> env{
-      {"DISPLAY", x.display()}, {"CASTORA_TEST_QPA", "xcb"}, {"CASTORA_FRAME_ON_X", "1"}};
-  // Qt's xcb platform reads the server's keyboard map through xkbcommon, whose strndup of a reply
-  // that is not NUL-terminated trips the strict string checks of a sanitizer run.
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-    env["ASAN_OPTIONS"] = std::string(asan) + ":strict_string_checks=0";
-  }
+  // The child's own application takes its platform from CASTORA_TEST_QPA.
+  const auto env = x.QtEnv({{"CASTORA_TEST_QPA", "xcb"}, {"CASTORA_FRAME_ON_X", "1"}});
   int code = -1;
   const std::string out =
       testsupport::RunCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests",

@@ -170,7 +170,7 @@ class MainWndTest : public ::testing::Test {
   CLoginWnd& Login() { return *window->GetLoginWnd(); }
   template <class T = CControlUI>
   static T* Control(WindowImplBase& w, const char* name) {
-    return dynamic_cast<T*>(w.GetPaintManager().FindControl(name));
+    return w.GetPaintManager().FindControl<T>(name);
   }
   static void Click(WindowImplBase& w, const char* name) {
     auto* button = Control<CButtonUI>(w, name);

@@ -85,7 +85,7 @@ class FixtureWnd : public WindowImplBase {
 
   template <class T>
   T* Find(const char* name) {
-    return dynamic_cast<T*>(m_PaintManager.FindControl(name));
+    return m_PaintManager.FindControl<T>(name);
   }
   void Log(const std::string& entry) { journal_->push_back(tag_ + entry); }
 

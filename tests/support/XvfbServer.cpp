@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 namespace testsupport {
 namespace {
@@ -58,6 +59,16 @@ void XvfbServer::Stop() {
 
 std::string XvfbServer::Run(const std::vector<std::string>& argv, int* exitCode) const {
   return RunCommand(argv, exitCode, std::chrono::seconds(30), env());
+}
+
+std::map<std::string, std::string> XvfbServer::QtEnv(
+    std::map<std::string, std::string> extra) const {
+  extra["DISPLAY"] = display_;
+  extra["QT_QPA_PLATFORM"] = "xcb";
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    extra["ASAN_OPTIONS"] = std::string(asan) + ":strict_string_checks=0";
+  }
+  return extra;
 }
 
 }  // namespace testsupport

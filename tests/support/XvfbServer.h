@@ -20,6 +20,11 @@ class XvfbServer {
   const std::string& display() const { return display_; }
   // Environment for child processes that should draw on this display.
   std::map<std::string, std::string> env() const { return {{"DISPLAY", display_}}; }
+  // Environment for a Qt program on its xcb platform drawing on this display, with extra added.
+  // Qt reads the server's keyboard map through xkbcommon, whose strndup of a reply that is not
+  // NUL-terminated trips the strict string checks of a sanitizer run, so the child runs without
+  // them.
+  std::map<std::string, std::string> QtEnv(std::map<std::string, std::string> extra = {}) const;
   // Runs an X client (xdotool, xsetroot, xwininfo, ...) against this display; returns its output.
   std::string Run(const std::vector<std::string>& argv, int* exitCode = nullptr) const;
 

@@ -663,19 +663,6 @@ void ExpectDialogAnsweredAndDumpUploaded(testsupport::XvfbServer& x, DevServer& 
   EXPECT_FALSE(fs::exists(folder + "/Castora.dmp"));
 }
 
-// What a program with Qt's xcb platform needs on the test's display. Qt reads the server's
-// keyboard map through xkbcommon, whose strndup of a reply that is not NUL-terminated trips the
-// strict string checks of a sanitizer run, so the child runs without them.
-std::map<std::string, std::string> XcbEnvironment(const std::string& display,
-                                                  std::map<std::string, std::string> env = {}) {
-  env["DISPLAY"] = display;
-  env["QT_QPA_PLATFORM"] = "xcb";
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-    env["ASAN_OPTIONS"] = std::string(asan) + ":strict_string_checks=0";
-  }
-  return env;
-}
-
 // The whole chain: a program crashes, its crash handler starts the real uploader beside it with
 // the display in its environment, the presenter presses Enter, and the development server gets
 // the report, the error log and the dump, which is then gone.
@@ -697,7 +684,7 @@ TEST(FaultpostEndToEnd, ACrashedProgramsDumpReachesTheServer) {
   pid_t victim =
       testsupport::Spawn({folder + "/Castora", "null-write", "--reporter", folder + "/Faultpost",
                           "--url", crash[3], "--params", crash[9]},
-                         XcbEnvironment(x.display()));
+                         x.QtEnv());
   ASSERT_GT(victim, 0);
   ExpectDialogAnsweredAndDumpUploaded(x, server, folder, victim);
 }
@@ -725,7 +712,7 @@ TEST(FaultpostEndToEnd, CastoraCrashedAfterStartUpHasItsDumpUploaded) {
                                                      "\n"));
   testsupport::AdoptOrphans();
   pid_t castora = testsupport::Spawn({folder + "/Castora", "--crash-after-start"},
-                                     XcbEnvironment(x.display(), {{"XDG_CONFIG_HOME", folder}}));
+                                     x.QtEnv({{"XDG_CONFIG_HOME", folder}}));
   ASSERT_GT(castora, 0);
   ExpectDialogAnsweredAndDumpUploaded(x, server, folder, castora);
 #endif
