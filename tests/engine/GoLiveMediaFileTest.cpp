@@ -9,13 +9,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/IVornManager.h"
 #include "tests/engine/GoLiveKit.h"
+#include "tests/support/MarkReading.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -56,72 +56,15 @@ std::string MakeFlashingFile(const std::string& dir) {
   return path;
 }
 
-struct Frame {
-  double t;
-  int luma;
-};
-
-// Every picture of the recording with its time and mean brightness.
-std::vector<Frame> Frames(const std::string& flv) {
-  std::istringstream lines(testsupport::RunCommand(
-      {"ffprobe", "-v", "error", "-f", "lavfi", "-i", "movie=" + flv + ",signalstats",
-       "-show_entries", "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"}));
-  std::vector<Frame> frames;
-  std::string line;
-  while (std::getline(lines, line)) {
-    double t = 0, luma = 0;
-    if (std::sscanf(line.c_str(), "%lf,%lf", &t, &luma) == 2) {
-      frames.push_back({t, static_cast<int>(std::lround(luma))});
-    }
+// The seconds of the file the grey pictures show, in order (each run of one second counted once).
+std::vector<int> ShownSeconds(const std::vector<testsupport::PictureLevel>& pictures) {
+  std::vector<int> seconds;
+  for (const testsupport::PictureLevel& p : pictures) {
+    if (p.luma > kWhiteAbove) continue;
+    const int second = static_cast<int>(std::lround((p.luma - kFirstLevel) / kLevelStep));
+    if (seconds.empty() || seconds.back() != second) seconds.push_back(second);
   }
-  return frames;
-}
-
-// When each flash begins, and the seconds of the file the grey pictures show, in order (each run
-// of one second counted once).
-void ReadPictures(const std::vector<Frame>& frames, std::vector<double>* flashes,
-                  std::vector<int>* seconds) {
-  bool white = false;
-  for (const Frame& f : frames) {
-    const bool nowWhite = f.luma > kWhiteAbove;
-    if (nowWhite && !white) flashes->push_back(f.t);
-    white = nowWhite;
-    if (nowWhite) continue;
-    const int second = static_cast<int>(std::lround(double(f.luma - kFirstLevel) / kLevelStep));
-    if (seconds->empty() || seconds->back() != second) seconds->push_back(second);
-  }
-}
-
-// When each beep begins: the first loud sample after a tenth of a second of quiet.
-std::vector<double> Beeps(const std::string& flv, const std::string& dir) {
-  const std::string raw = dir + "/sound.raw";
-  int code = -1;
-  testsupport::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", flv, "-map", "0:a:0",
-                           "-f", "s16le", "-ac", "1", "-ar", std::to_string(kRate), raw},
-                          &code);
-  if (code != 0) return {};
-  // The decoded sound begins at the first sound packet's time.
-  std::istringstream first(testsupport::RunCommand(
-      {"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "packet=pts_time",
-       "-read_intervals", "%+#1", "-of", "csv=p=0", flv}));
-  double start = 0;
-  first >> start;
-  const std::string bytes = testsupport::ReadFile(raw);
-  const size_t count = bytes.size() / 2;
-  constexpr int kLoud = 4000;
-  constexpr size_t kQuiet = kRate / 10;
-  std::vector<double> beeps;
-  size_t lastLoud = 0;
-  bool seenLoud = false;
-  for (size_t i = 0; i < count; ++i) {
-    const int s = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) |
-                                       static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
-    if (std::abs(s) < kLoud) continue;
-    if (!seenLoud || i - lastLoud > kQuiet) beeps.push_back(start + double(i) / kRate);
-    seenLoud = true;
-    lastLoud = i;
-  }
-  return beeps;
+  return seconds;
 }
 
 TEST(GoLiveWithAMediaFile, PicturesAndSoundStayInStepThroughLoopSeekAndEnd) {
@@ -156,12 +99,12 @@ TEST(GoLiveWithAMediaFile, PicturesAndSoundStayInStepThroughLoopSeekAndEnd) {
 
   const std::string flv = rtmp.WaitForRecording("file");
   ASSERT_FALSE(flv.empty()) << rtmp.errorLog();
-  std::vector<double> flashes;
-  std::vector<int> shown;
-  ReadPictures(Frames(flv), &flashes, &shown);
-  const std::vector<double> beeps = Beeps(flv, tmp.path());
+  const testsupport::MarkReading marks = testsupport::ReadMarks(flv);
+  ASSERT_EQ(marks.error, "");
+  const std::vector<double> flashes = testsupport::FlashOnsets(marks.pictures, kWhiteAbove);
+  const std::vector<double>& beeps = marks.beeps;
   // Seconds 0, 1, 2; the loop's 0, 1; the seek's 2: each opening with a flash and a beep.
-  EXPECT_EQ(shown, (std::vector<int>{0, 1, 2, 0, 1, 2}));
+  EXPECT_EQ(ShownSeconds(marks.pictures), (std::vector<int>{0, 1, 2, 0, 1, 2}));
   ASSERT_EQ(flashes.size(), 6u);
   ASSERT_EQ(beeps.size(), 6u);
   double sum = 0;
