@@ -35,6 +35,7 @@ void CFilter::notyError(const char* text) { SC_LOG_DEBUG("CFilter::notyError", "
 
 int CFilter::Init(const char* description, int width, int height, int pixelFormat) {
   graph_ = PictureFilterGraph{};
+  outputBytes_ = 0;
   if (!in_ || !out_) return AVERROR(ENOMEM);
   const auto format = static_cast<AVPixelFormat>(pixelFormat);
   const int bytes = av_image_get_buffer_size(format, width, height, 1);
@@ -50,6 +51,7 @@ int CFilter::Init(const char* description, int width, int height, int pixelForma
   in_->width = width;
   in_->height = height;
   in_->format = format;
+  outputBytes_ = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
 
   int aspectNum = 0, aspectDen = 1;
   av_reduce(&aspectNum, &aspectDen, width, height, kMaxAspectTerm);
@@ -77,6 +79,15 @@ int CFilter::PullFrame(void* out, int* size) {
   const int rc = av_buffersink_get_frame_flags(graph_.sink, out_.get(), 0);
   if (rc < 0) return rc;
   const size_t row = static_cast<size_t>(out_->width) * 3;
+  // The caller's buffer holds the picture Init described; a description that enlarges the
+  // picture would run past its end, so such a picture is dropped.
+  if (row * static_cast<size_t>(out_->height) > outputBytes_) {
+    SC_LOG_DEBUG("CFilter::PullFrame", "filtered picture %dx%d larger than the %zu bytes described",
+                 out_->width, out_->height, outputBytes_);
+    av_frame_unref(out_.get());
+    *size = 0;
+    return AVERROR(EINVAL);
+  }
   auto* dst = static_cast<uint8_t*>(out);
   for (int y = 0; y < out_->height; ++y) {
     std::memcpy(dst + row * y, out_->data[0] + static_cast<ptrdiff_t>(out_->linesize[0]) * y, row);

@@ -26,5 +26,6 @@ class CFilter final : public IADFilter {
   IADFilterNotify* const notify_;  // kept, never called
   AvFramePtr in_, out_;
   std::vector<uint8_t> input_;  // the picture being fed; in_'s planes point into it
+  size_t outputBytes_ = 0;      // what PullFrame may write: the picture Init described, 24-bit
   PictureFilterGraph graph_;
 };

@@ -18,9 +18,10 @@ class IADFilter {
   // Feeds one picture of the format Init named; size may not exceed that picture's size. 0, or a
   // negative error (-1 for missing data or no graph).
   virtual int PushFrame(const void* data, int size) = 0;
-  // Takes one filtered picture into out, which must hold width x height x 3 bytes of the
-  // filtered size, rows top-down without padding; *size receives the byte count. 0, or FFmpeg's
-  // negative error (AVERROR(EAGAIN) when no picture is ready).
+  // Takes one filtered picture into out, which must hold width x height x 3 bytes of the size
+  // Init described, rows top-down without padding; *size receives the byte count. 0, or FFmpeg's
+  // negative error (AVERROR(EAGAIN) when no picture is ready; AVERROR(EINVAL), with *size 0 and
+  // the picture dropped, when the filters made it larger than that).
   virtual int PullFrame(void* out, int* size) = 0;
   virtual void Release() = 0;
 

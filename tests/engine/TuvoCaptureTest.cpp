@@ -654,4 +654,39 @@ TEST(Filter, FiltersSinglePictures) {
   }
 }
 
+// PullFrame writes no more than the picture Init described: a description that enlarges it is
+// refused (and the picture dropped) rather than written past the caller's buffer.
+TEST(Filter, PullFrameStaysWithinTheDescribedPicture) {
+  testsupport::EngineLogDir();
+  struct Releaser {
+    void operator()(IADFilter* f) const { f->Release(); }
+  };
+  struct Case {
+    const char* description;
+    int wantResult;
+    int wantSize;
+  };
+  const Case kCases[] = {
+      {"scale=2:2", 0, 2 * 2 * 3},                // smaller: fits
+      {"scale=12:4", AVERROR(EINVAL), 0},         // twice as wide and high
+      {"scale=6:2,pad=6:3", AVERROR(EINVAL), 0},  // one row more
+  };
+  const std::vector<uint8_t> in(6 * 2 * 3, 0x80);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.description);
+    std::unique_ptr<IADFilter, Releaser> filter(CFilter::Create(nullptr));
+    ASSERT_EQ(filter->Init(c.description, 6, 2, AV_PIX_FMT_BGR24), 0);
+    // Exactly the described picture's bytes, so a write past them is a heap overflow.
+    std::vector<uint8_t> out(in.size(), 0x55);
+    ASSERT_EQ(filter->PushFrame(in.data(), static_cast<int>(in.size())), 0);
+    int size = -1;
+    EXPECT_EQ(filter->PullFrame(out.data(), &size), c.wantResult);
+    EXPECT_EQ(size, c.wantSize);
+    if (c.wantResult != 0) {
+      EXPECT_EQ(out, std::vector<uint8_t>(in.size(), 0x55));
+      EXPECT_EQ(filter->PullFrame(out.data(), &size), AVERROR(EAGAIN));  // dropped, not kept
+    }
+  }
+}
+
 }  // namespace
