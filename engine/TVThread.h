@@ -16,7 +16,9 @@ class CTVThread {
 
   // Starts the worker when none is held. Returns true whenever a thread is held: also in the
   // "finished" state, where ThreadProcMain has returned but no stop has collected the thread yet
-  // (owners stop before they start again).
+  // (owners stop before they start again). After a stop made on the worker itself (which could not
+  // collect its own thread) the work runs again: on the same thread when it has not ended yet,
+  // else on a new one once the old one is collected.
   bool Start();
 
  protected:
@@ -24,7 +26,7 @@ class CTVThread {
 
   // The stop protocol, after the derived class has cleared its own run flag: wait until idle, take
   // the thread out and join it. Called on the worker itself it returns at once (the worker cannot
-  // wait for itself); the thread is collected by the next stop or by the destructor.
+  // wait for itself); the thread is collected by the next stop, the next Start or the destructor.
   void StopThread();
 
   // True on the worker thread of this object.
@@ -36,6 +38,8 @@ class CTVThread {
   mutable std::mutex mu_;
   std::condition_variable idleChanged_;
   bool idle_ = true;                     // guarded by mu_
+  bool stoppedOnWorker_ = false;         // guarded by mu_; a stop the worker made on itself
+  bool runAgain_ = false;                // guarded by mu_; Start came before that worker ended
   std::unique_ptr<std::thread> thread_;  // guarded by mu_
   std::thread::id workerId_;             // guarded by mu_
 };

@@ -13,6 +13,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "engine/FFmpegLog.h"
 #include "engine/LogWriter.h"
@@ -284,6 +285,8 @@ int TuvoCapture::ThreadProcMain() {
   }
   scaler_.reset();
   scalerKey_ = {};
+  // Reading on from the end would play nothing: after the end a new run starts the file afresh.
+  if (std::exchange(ended_, false)) Rewind();
   if (!RestartPass(true)) return 0;
   bool readInPass = false;  // a loop that reads nothing ends the file rather than spinning
   for (;;) {
@@ -318,6 +321,7 @@ int TuvoCapture::ThreadProcMain() {
       readInPass = false;
       continue;
     }
+    ended_ = true;
     if (notify_ != nullptr) notify_->OnTuvoCapturePlayComplete();
     break;
   }
@@ -366,7 +370,9 @@ bool TuvoCapture::DoSeek(int64_t targetMs) {
   return true;
 }
 
-bool TuvoCapture::SeekToStart() {
+bool TuvoCapture::SeekToStart() { return Rewind() && RestartPass(true); }
+
+bool TuvoCapture::Rewind() {
   const int64_t startUs = startUs_ != AV_NOPTS_VALUE ? startUs_ : 0;
   const int rc = av_seek_frame(input_.get(), -1, startUs, AVSEEK_FLAG_BACKWARD);
   if (rc < 0) {
@@ -374,7 +380,7 @@ bool TuvoCapture::SeekToStart() {
                  AvErrorText(rc).c_str());
     return false;
   }
-  return RestartPass(true);
+  return true;
 }
 
 bool TuvoCapture::Interrupted() const { return state_ == kStopped || seekMs_ >= 0; }

@@ -5,7 +5,8 @@
 // sleeping until each picture or sound block is due; the delivery thread (DeliveryQueue) hands
 // them to the listener in time-stamp order. The operations run on the owner's thread; the
 // listener is called on the decode thread (the end of the file, messages) and on the delivery
-// thread (pictures and sound), and must not call back into the source from there.
+// thread (pictures and sound). Only from the end-of-file callback may it call back into the
+// source: Stop, then Play, there plays the file again from its start.
 #pragma once
 
 #include <atomic>
@@ -101,6 +102,8 @@ class TuvoCapture final : public ITuvoCapture, public CTVThread {
   bool DoSeek(int64_t targetMs);
   // Back to the start of the file for the next loop; false when that fails.
   bool SeekToStart();
+  // The file read from its start again; false (logged) when it cannot be sought.
+  bool Rewind();
   void DecodePacket(Decoder& decoder, const AVPacket* packet);
   // The decoders' and the filter's last frames at the end of the file.
   void Drain();
@@ -159,6 +162,7 @@ class TuvoCapture final : public ITuvoCapture, public CTVThread {
   int resamplerFormat_ = -1, resamplerRate_ = 0;
   std::vector<uint8_t> pcm_;
   int64_t nextSoundMs_ = 0;  // where the next sound block starts when its own stamp is missing
+  bool ended_ = false;       // the last run played the file to its end
 
   DeliveryQueue queue_;
 };

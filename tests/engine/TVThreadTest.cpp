@@ -93,4 +93,42 @@ TEST(TVThread, StopOnTheWorkerItselfDoesNotWait) {
   EXPECT_TRUE(s.returned);
 }
 
+// A worker that stops itself (a callback it makes may do so) runs its work again on the next
+// Start, whether that comes from inside the work or from the owner afterwards.
+class StopsItselfOnce : public CTVThread {
+ public:
+  explicit StopsItselfOnce(bool startInside) : startInside_(startInside) {}
+  ~StopsItselfOnce() override { StopThread(); }
+  std::atomic<int> runs{0};
+  std::atomic<bool> stoppedItself{false};
+  std::atomic<bool> startedInside{false};
+
+ protected:
+  int ThreadProcMain() override {
+    if (++runs > 1) return 0;
+    StopThread();
+    stoppedItself = true;
+    if (startInside_) startedInside = Start();
+    return 0;
+  }
+
+ private:
+  const bool startInside_;
+};
+
+TEST(TVThread, AStopOnTheWorkerLetsTheNextStartRunAgain) {
+  for (bool inside : {true, false}) {
+    SCOPED_TRACE(inside ? "Start inside the work" : "Start by the owner");
+    StopsItselfOnce w(inside);
+    ASSERT_TRUE(w.Start());
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return w.stoppedItself.load(); }, std::chrono::seconds(30)));
+    if (!inside) {
+      EXPECT_TRUE(w.Start());
+    }
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return w.runs == 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(w.startedInside, inside);
+  }
+}
+
 }  // namespace

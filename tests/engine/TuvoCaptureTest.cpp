@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -177,7 +179,11 @@ struct Picture {
 // Records what the source delivers and says, from its threads.
 class Listener : public ITuvoCaptureNotify {
  public:
+  // Runs inside the end-of-file callback, before the end is counted; set before playing.
+  std::function<void()> onComplete;
+
   void OnTuvoCapturePlayComplete() override {
+    if (onComplete) onComplete();
     std::lock_guard lock(mu_);
     ++completions_;
     changed_.notify_all();
@@ -218,9 +224,9 @@ class Listener : public ITuvoCaptureNotify {
     return changed_.wait_for(lock, deadline,
                              [&] { return !sound_.empty() && sound_.back() >= pts; });
   }
-  bool WaitForCompletion(milliseconds deadline = seconds(20)) {
+  bool WaitForCompletion(milliseconds deadline = seconds(20), int count = 1) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, deadline, [&] { return completions_ > 0; });
+    return changed_.wait_for(lock, deadline, [&] { return completions_ >= count; });
   }
   std::vector<int64_t> PicturePts() {
     std::lock_guard lock(mu_);
@@ -501,6 +507,51 @@ TEST_F(MediaFile, StopsPromptlyAndPlaysOnInANewSize) {
   EXPECT_GT(pictures[delivered].pts, pictures[delivered - 1].pts);
   EXPECT_EQ(pictures.back().header.biWidth, 640);
   EXPECT_EQ(pictures.back().size, 640 * 360 * 3);
+}
+
+// The host may stop the file from inside the end-of-file callback and play it again there or
+// later: the file then plays again from its start, to a second end.
+TEST_F(MediaFile, StopAndPlayAfterTheEndPlayTheFileAgain) {
+  struct Case {
+    const char* name;
+    bool playInCallback;
+  };
+  for (const Case& c : {Case{"both in the callback", true}, Case{"play afterwards", false}}) {
+    SCOPED_TRACE(c.name);
+    HeldClock clock;
+    Listener listener;
+    SourcePtr source = Open(&listener, clip_, 320, 240, kClipFps, &clock);
+    std::atomic<int> ends{0};
+    std::atomic<bool> stopped{false}, played{false};
+    listener.onComplete = [&] {
+      if (ends++ > 0) return;
+      stopped = source->Stop();
+      if (c.playInCallback) played = source->Play();
+    };
+    ASSERT_TRUE(source->Play());
+    clock.Free();
+    ASSERT_TRUE(listener.WaitForCompletion());
+    if (!c.playInCallback) played = source->Play();
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(played);
+    ASSERT_TRUE(listener.WaitForCompletion(seconds(20), 2));
+    ASSERT_TRUE(listener.WaitForSoundFrom(kLastSoundFrom));
+    EXPECT_TRUE(source->Stop());
+
+    // Two passes from the start, the second whole. (Stopping drops what the first still had
+    // queued.)
+    std::vector<int64_t> whole(kClipFps * kClipSeconds);
+    for (size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<int64_t>(i) * 100;
+    std::vector<int64_t> pts;
+    auto secondPassWhole = [&] {
+      pts = listener.PicturePts();
+      return std::count(pts.begin(), pts.end(), 0) == 2 && pts.size() > whole.size() &&
+             std::equal(whole.begin(), whole.end(), pts.end() - whole.size());
+    };
+    EXPECT_TRUE(testsupport::WaitUntil(secondPassWhole, seconds(20)))
+        << ::testing::PrintToString(pts);
+    EXPECT_EQ(listener.Completions(), 2);
+  }
 }
 
 TEST_F(MediaFile, DurationIsInWholeSecondsOrAbsent) {
