@@ -247,9 +247,10 @@ void RtmpManager::TearDownSources() {
       microphone_ = nullptr;
     }
     if (desktopAudio_ != nullptr) {
-      desktopAudio_->Stop();
+      if (desktopAudioStarted_) desktopAudio_->Stop();
       desktopAudio_->Release();
       desktopAudio_ = nullptr;
+      desktopAudioStarted_ = false;
     }
     if (IVideoShowVMR* preview = preview_.exchange(nullptr)) {
       preview->Stop();
@@ -660,14 +661,19 @@ bool RtmpManager::EnableDesktopAudio(bool on) {
     }
   }
   if (!on) {
-    desktopAudio_->Stop();
+    if (desktopAudioStarted_) desktopAudio_->Stop();
+    desktopAudioStarted_ = false;
     return true;
   }
+  // The host switches it on before going live and again when publishing starts; the capture
+  // refuses a second start, and the one running is what was asked for.
+  if (desktopAudioStarted_) return true;
   if (int result = desktopAudio_->Start(); result != 0) {
     SC_LOG_INFO("RtmpManager::EnableDesktopAudio", "desktop sound capture did not start: %d",
                 result);
     return false;
   }
+  desktopAudioStarted_ = true;
   return true;
 }
 

@@ -302,6 +302,7 @@ class RtmpManager final : public IAudioCaptureNotify,
   // picture callbacks.
   IAudioCapture* microphone_ = nullptr;
   IDesktopAudioCapture* desktopAudio_ = nullptr;
+  bool desktopAudioStarted_ = false;  // under the operation lock, with desktopAudio_
   IVideoCapture* camera_ = nullptr;
   ITuvoCapture* mediaFile_ = nullptr;
   std::atomic<IRtmpStreamer*> streamer_{nullptr};

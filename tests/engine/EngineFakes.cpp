@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/DesktopAudioCapture.h"
 #include "engine/IDeviceList.h"
 
 namespace enginefakes {
@@ -309,11 +310,16 @@ void FakeMediaFile::Release() { journal_->Add("media Release"); }
 
 int FakeDesktopAudio::Start() {
   journal_->Add("desktop Start");
+  std::lock_guard lock(mu_);
+  if (started_) return CDesktopAudioCapture::kAlreadyStarted;
+  started_ = start_ == 0;
   return start_;
 }
 
 int FakeDesktopAudio::Stop() {
   journal_->Add("desktop Stop");
+  std::lock_guard lock(mu_);
+  started_ = false;
   return 0;
 }
 

@@ -199,7 +199,8 @@ class FakeMicrophone : public IAudioCapture {
   bool start_;
 };
 
-// The desktop sound capture; counts its releases, since one released twice is a fault.
+// The desktop sound capture; counts its releases, since one released twice is a fault. Like the
+// real one it refuses a second Start while started (-82).
 class FakeDesktopAudio : public IDesktopAudioCapture {
  public:
   FakeDesktopAudio(Journal* journal, int startResult) : journal_(journal), start_(startResult) {}
@@ -214,7 +215,8 @@ class FakeDesktopAudio : public IDesktopAudioCapture {
   Journal* journal_;
   int start_;
   std::mutex mu_;
-  int releases_ = 0;  // guarded by mu_
+  bool started_ = false;  // guarded by mu_
+  int releases_ = 0;      // guarded by mu_
 };
 
 class FakePreview : public IVideoShowVMR {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/DesktopAudioCapture.h"
 #include "engine/IDeviceList.h"
 
 namespace {
@@ -53,6 +54,7 @@ class FakeDeviceList : public IDeviceList {
   std::vector<std::wstring> current_;
 };
 
+// Like the real capture, refuses a second Start while started.
 class FakeDesktopAudio : public IDesktopAudioCapture {
  public:
   FakeDesktopAudio(Journal* journal, int startResult) : journal_(journal), start_(startResult) {}
@@ -60,10 +62,13 @@ class FakeDesktopAudio : public IDesktopAudioCapture {
   int SelectDevice(const wchar_t*) override { return 0; }
   int Start() override {
     journal_->push_back("desktop start");
+    if (started_) return CDesktopAudioCapture::kAlreadyStarted;
+    started_ = start_ == 0;
     return start_;
   }
   int Stop() override {
     journal_->push_back("desktop stop");
+    started_ = false;
     return 0;
   }
   void Release() override {
@@ -74,6 +79,7 @@ class FakeDesktopAudio : public IDesktopAudioCapture {
  private:
   Journal* journal_;
   int start_;
+  bool started_ = false;
 };
 
 struct ManagerDeleter {
@@ -470,8 +476,13 @@ TEST(RtmpManager, DesktopSoundCaptureLifeCycle) {
   EXPECT_FALSE(m->EnableDesktopAudio(true));
   EXPECT_TRUE(m->CurrentSettings().desktopAudio);
   EXPECT_TRUE(m->EnableDesktopAudio(true));
+  // The host switches it on twice (before going live and when publishing starts): the running
+  // capture is left alone.
+  EXPECT_TRUE(m->EnableDesktopAudio(true));
   EXPECT_TRUE(m->EnableDesktopAudio(false));
   EXPECT_FALSE(m->CurrentSettings().desktopAudio);
+  EXPECT_TRUE(m->EnableDesktopAudio(false));  // stopped already: nothing to stop
+  EXPECT_TRUE(m->EnableDesktopAudio(true));
   EXPECT_TRUE(m->EnableDesktopAudio(true));
   EXPECT_EQ(creations, 2);
   // Released while idle: the running capture is stopped and released with the manager, so its
