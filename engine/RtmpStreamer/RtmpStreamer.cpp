@@ -304,8 +304,9 @@ int RtmpStreamer::LookUpPublishHost(std::chrono::steady_clock::time_point deadli
   int port = -1;
   av_url_split(nullptr, 0, nullptr, 0, host, sizeof host, &port, nullptr, 0, url_.c_str());
   if (host[0] == '\0') return 0;  // FFmpeg refuses the address itself
-  // The lookup runs on a thread of its own: a resolver that never answers is left behind with it.
-  switch (platform::LookUpHostBefore(host, deadline, hostLookup_)) {
+  // The lookup runs on a thread of its own: a resolver that never answers is left behind with it,
+  // and a later start for the same host waits for that lookup instead of leaving another.
+  switch (hostLookups_->LookUpBefore(host, deadline)) {
     case platform::HostLookupResult::kFound:
       return 0;
     case platform::HostLookupResult::kNotFound:

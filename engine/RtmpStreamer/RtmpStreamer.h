@@ -45,9 +45,12 @@ class RtmpStreamer final : public MediaStreamer {
   // looked up within the connect deadline: AVERROR(ETIMEDOUT) when the resolver does not answer
   // in time, AVERROR(EIO) when the name is unknown.
   int StartPublish() override;
-  // How the publish host is looked up (the system's resolver unless a test hands in another).
+  // How the publish host is looked up: the system's resolver, shared by every streamer of the
+  // process so that one host is never looked up twice at a time, unless a test hands in another.
   // Before StartPublish.
-  void SetHostLookup(platform::HostLookup lookup) { hostLookup_ = std::move(lookup); }
+  void SetHostLookups(std::shared_ptr<platform::SharedHostLookups> lookups) {
+    hostLookups_ = std::move(lookups);
+  }
   // Bounded even when the server has stalled: network waits are interrupted and closing has a
   // deadline.
   int Stop() override;
@@ -142,7 +145,7 @@ class RtmpStreamer final : public MediaStreamer {
   int videoIndex_ = -1;
   int audioIndex_ = -1;
   bool published_ = false;
-  platform::HostLookup hostLookup_ = platform::SystemHostLookup;
+  std::shared_ptr<platform::SharedHostLookups> hostLookups_ = platform::SharedSystemHostLookups();
   std::thread videoThread_;
   std::thread audioThread_;
 

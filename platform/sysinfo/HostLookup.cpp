@@ -1,12 +1,13 @@
-// Host name lookups with a deadline; see HostLookup.h. The waiting caller and the lookup's thread
-// share one small state that each holds a reference to, so whichever finishes last frees it.
+// Host name lookups with a deadline; see HostLookup.h. The waiting callers and the lookup's thread
+// share one small state per lookup, and the thread holds the registry it removes itself from, so
+// whichever finishes last frees them.
 #include "platform/sysinfo/HostLookup.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
-#include <memory>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -15,13 +16,20 @@ namespace platform {
 namespace {
 
 struct PendingLookup {
-  std::mutex lock;
   std::condition_variable answered;
-  bool done = false;  // guarded by lock
-  int result = 0;     // guarded by lock
+  bool done = false;   // guarded by State::lock
+  int result = 0;      // guarded by State::lock
+  size_t waiting = 0;  // guarded by State::lock; callers waiting for the answer
 };
 
 }  // namespace
+
+struct SharedHostLookups::State {
+  explicit State(HostLookup l) : lookup(std::move(l)) {}
+  const HostLookup lookup;
+  std::mutex lock;
+  std::map<std::string, std::shared_ptr<PendingLookup>> inFlight;  // guarded by lock
+};
 
 int SystemHostLookup(const std::string& host) {
   addrinfo hints{};
@@ -33,26 +41,62 @@ int SystemHostLookup(const std::string& host) {
   return result;
 }
 
+SharedHostLookups::SharedHostLookups(HostLookup lookup)
+    : state_(std::make_shared<State>(std::move(lookup))) {}
+
+HostLookupResult SharedHostLookups::LookUpBefore(const std::string& host,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(state_->lock);
+  std::shared_ptr<PendingLookup>& slot = state_->inFlight[host];
+  if (slot == nullptr) {
+    auto pending = std::make_shared<PendingLookup>();
+    try {
+      std::thread([state = state_, pending, host] {
+        const int result = state->lookup(host);
+        std::lock_guard lock(state->lock);
+        pending->result = result;
+        pending->done = true;
+        pending->answered.notify_all();
+        if (auto it = state->inFlight.find(host);
+            it != state->inFlight.end() && it->second == pending) {
+          state->inFlight.erase(it);
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      state_->inFlight.erase(host);
+      return HostLookupResult::kNotFound;
+    }
+    slot = std::move(pending);
+  }
+  std::shared_ptr<PendingLookup> pending = slot;
+  ++pending->waiting;
+  const bool answered = pending->answered.wait_until(lock, deadline, [&] { return pending->done; });
+  --pending->waiting;
+  if (!answered) return HostLookupResult::kTimedOut;
+  return pending->result == 0 ? HostLookupResult::kFound : HostLookupResult::kNotFound;
+}
+
+size_t SharedHostLookups::InFlight() const {
+  std::lock_guard lock(state_->lock);
+  return state_->inFlight.size();
+}
+
+size_t SharedHostLookups::Waiting() const {
+  std::lock_guard lock(state_->lock);
+  size_t waiting = 0;
+  for (const auto& [host, pending] : state_->inFlight) waiting += pending->waiting;
+  return waiting;
+}
+
+std::shared_ptr<SharedHostLookups> SharedSystemHostLookups() {
+  static const auto lookups = std::make_shared<SharedHostLookups>(SystemHostLookup);
+  return lookups;
+}
+
 HostLookupResult LookUpHostBefore(const std::string& host,
                                   std::chrono::steady_clock::time_point deadline,
                                   HostLookup lookup) {
-  auto pending = std::make_shared<PendingLookup>();
-  try {
-    std::thread([pending, host, lookup = std::move(lookup)] {
-      int result = lookup(host);
-      std::lock_guard lock(pending->lock);
-      pending->result = result;
-      pending->done = true;
-      pending->answered.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return HostLookupResult::kNotFound;
-  }
-  std::unique_lock lock(pending->lock);
-  if (!pending->answered.wait_until(lock, deadline, [&] { return pending->done; })) {
-    return HostLookupResult::kTimedOut;
-  }
-  return pending->result == 0 ? HostLookupResult::kFound : HostLookupResult::kNotFound;
+  return SharedHostLookups(std::move(lookup)).LookUpBefore(host, deadline);
 }
 
 }  // namespace platform

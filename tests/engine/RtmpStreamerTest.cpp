@@ -6,10 +6,13 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "engine/DataAnalysis.h"
 #include "engine/RtmpStreamer/EncodeAAC.h"
@@ -157,10 +160,11 @@ TEST_F(Publishing, ThePublishHostIsLookedUpBeforeAnyConnection) {
     std::vector<std::string> asked;
     RtmpStreamer streamer(&notify_);
     ASSERT_EQ(streamer.InitStreamer(server_.Url(c.name).c_str()), 0);
-    streamer.SetHostLookup([&asked, &c](const std::string& host) {
-      asked.push_back(host);
-      return c.answer;
-    });
+    streamer.SetHostLookups(
+        std::make_shared<platform::SharedHostLookups>([&asked, &c](const std::string& host) {
+          asked.push_back(host);
+          return c.answer;
+        }));
     streamer.SetVideoEncoder(&video);
     streamer.SetAudioEncoder(&audio);
     EXPECT_EQ(streamer.StartPublish(), c.want);
@@ -170,6 +174,48 @@ TEST_F(Publishing, ThePublishHostIsLookedUpBeforeAnyConnection) {
     EXPECT_EQ(server_.errorLog().find("name='" + std::string(c.name) + "'") != std::string::npos,
               c.want == 0);
   }
+}
+
+// A resolver that does not answer: starts made meanwhile (a host retrying) wait for the one lookup
+// in flight instead of each leaving a lookup thread of its own behind, and all take its answer.
+TEST_F(Publishing, StartsShareTheLookupInFlight) {
+  std::mutex mu;
+  std::condition_variable answer;
+  bool answered = false;
+  std::atomic<int> asked{0};
+  auto lookups = std::make_shared<platform::SharedHostLookups>([&](const std::string&) {
+    ++asked;
+    std::unique_lock lock(mu);
+    answer.wait(lock, [&] { return answered; });
+    return EAI_NONAME;
+  });
+  constexpr int kStarts = 3;
+  std::vector<std::thread> starts;
+  std::vector<int> results(kStarts, 0);
+  for (int i = 0; i < kStarts; ++i) {
+    starts.emplace_back([&, i] {
+      EncodeH264 video(kWidth, kHeight, kFps, 800000, 2 * kFps);
+      EncodeAAC audio(64000, 44100, 2, 16);
+      ASSERT_EQ(video.InitEncode(), 0);
+      ASSERT_EQ(audio.InitEncode(), 0);
+      RtmpStreamer streamer(&notify_);
+      ASSERT_EQ(streamer.InitStreamer(server_.Url("retry" + std::to_string(i)).c_str()), 0);
+      streamer.SetHostLookups(lookups);
+      streamer.SetVideoEncoder(&video);
+      streamer.SetAudioEncoder(&audio);
+      results[i] = streamer.StartPublish();
+    });
+  }
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return lookups->Waiting() == kStarts; }, 10s));
+  EXPECT_EQ(lookups->InFlight(), 1u);
+  {
+    std::lock_guard lock(mu);
+    answered = true;
+  }
+  answer.notify_all();
+  for (std::thread& t : starts) t.join();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(results, std::vector<int>(kStarts, AVERROR(EIO)));
 }
 
 TEST_F(Publishing, FrozenServerFailsTheStartAtTheDeadline) {

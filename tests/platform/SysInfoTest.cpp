@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/net/HostLookup.h"
 #include "platform/sysinfo/CpuSampler.h"
@@ -126,6 +129,63 @@ TEST(HostLookup, TheCallerStopsWaitingAtTheDeadline) {
   gate->opened.notify_all();
   EXPECT_TRUE(testsupport::WaitUntil([&] { return gate->finished != 0; }, 10s));
   EXPECT_EQ(gate->finished, 1);
+}
+
+int ThreadsOfThisProcess() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
+  return n;
+}
+
+// A resolver that never answers holds one thread per host, however often callers retry: a later
+// caller waits for the lookup in flight, within its own deadline, and shares its answer.
+TEST(HostLookup, OneLookupPerHostIsInFlight) {
+  using namespace std::chrono_literals;
+  using platform::HostLookupResult;
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> asked{0};
+  platform::SharedHostLookups lookups([gate, &asked](const std::string& host) {
+    ++asked;
+    std::unique_lock lock(gate->lock);
+    gate->opened.wait(lock, [&] { return gate->open; });
+    return host == "known.example" ? 0 : EAI_NONAME;
+  });
+  auto soon = [] { return std::chrono::steady_clock::now() + 100ms; };
+
+  const int threadsBefore = ThreadsOfThisProcess();
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    EXPECT_EQ(lookups.LookUpBefore("known.example", soon()), HostLookupResult::kTimedOut);
+  }
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(lookups.InFlight(), 1u);
+  EXPECT_LE(ThreadsOfThisProcess(), threadsBefore + 1);
+  // Another host has a lookup of its own.
+  EXPECT_EQ(lookups.LookUpBefore("unknown.example", soon()), HostLookupResult::kTimedOut);
+  EXPECT_EQ(asked, 2);
+
+  // Callers waiting when the resolver answers all get its answer.
+  std::vector<std::thread> callers;
+  std::atomic<int> found{0};
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] {
+      auto later = std::chrono::steady_clock::now() + 30s;
+      found += lookups.LookUpBefore("known.example", later) == HostLookupResult::kFound;
+    });
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return lookups.Waiting() == 3; }, 10s));
+  {
+    std::lock_guard lock(gate->lock);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(found, 3);
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return lookups.InFlight() == 0; }, 10s));
+
+  // Once answered, the next caller asks the resolver afresh.
+  EXPECT_EQ(lookups.LookUpBefore("unknown.example", soon() + 10s), HostLookupResult::kNotFound);
+  EXPECT_EQ(asked, 3);
 }
 
 // The probes' address lookup takes the deadline above: only IPv4 addresses count, as dotted text.
