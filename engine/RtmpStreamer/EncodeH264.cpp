@@ -125,6 +125,8 @@ int EncodeH264::OpenLocked() {
   av_dict_set_int(options.Out(), "cbr", 1, 0);
   av_dict_set(options.Out(), "pass", "2", 0);
   av_dict_set(options.Out(), "sc_threshold", "0", 0);  // key frames only at the GOP distance
+  // and where one is asked for, as an IDR picture: a decoder can start there.
+  av_dict_set(options.Out(), "forced-idr", "1", 0);
   av_dict_set(options.Out(), "preset", "veryfast", 0);
   av_dict_set(options.Out(), "rc_lookahead", nullptr, 0);
   av_dict_set(options.Out(), "tune", "zerolatency", 0);
@@ -176,6 +178,8 @@ int EncodeH264::EncodeFrame(EncodeBuffer** pitem) {
     return -1;
   }
   inputFrame_->pts = item->pts;
+  inputFrame_->pict_type =
+      keyFrameRequested_.exchange(false) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
 
   int sendError = 0, receiveError = 0;
   int size = SendAndReceiveLocked(item, &sendError, &receiveError);

@@ -347,7 +347,11 @@ int RtmpStreamer::EnableRecordFile(bool on) {
     return 0;
   }
   if (recording_) return 0;
-  return OpenRecordLocked();
+  int error = OpenRecordLocked();
+  // The file waits for a key picture: without asking, that is up to a whole key-frame distance
+  // (seconds) of the stream lost from its start.
+  if (error == 0 && videoEncoder_ != nullptr) videoEncoder_->RequestKeyFrame();
+  return error;
 }
 
 int RtmpStreamer::OpenRecordLocked() {

@@ -34,9 +34,12 @@ class RtmpStreamer final : public MediaStreamer {
   int InitStreamer(const char* url) override;
   int SetRecordFile(const char* path) override;
   // Switched on before publishing, recording is only remembered and begins with publishing. Each
-  // record file starts at a key picture with time stamps from 0 and never replaces an existing
-  // file: when the path exists, "<seconds since 1970>.flv" in the same folder is used (with "-1",
-  // "-2", ... when that exists too). A record file that fails leaves the live stream untouched.
+  // record file starts at a key picture with time stamps from 0: switched on while live, it asks
+  // the picture encoder for one at the next picture (which the live stream gets too), so the file
+  // starts within a picture of the switch, its sound with its pictures. A record file never
+  // replaces an existing file: when the path exists, "<seconds since 1970>.flv" in the same
+  // folder is used (with "-1", "-2", ... when that exists too). A record file that fails leaves
+  // the live stream untouched.
   int EnableRecordFile(bool on) override;
   int SetAudioEncoder(EncodeAAC* encoder) override;
   int SetVideoEncoder(EncodeH264* encoder) override;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "engine/LogWriter.h"
@@ -186,6 +187,42 @@ TEST(EncodeH264, GopFrameRateAndBitrateShowInTheStream) {
   double kbps = bytes * 8.0 / (kFrames / double(kFps)) / 1000;
   EXPECT_GT(kbps, 300 * 0.6);
   EXPECT_LT(kbps, 300 * 1.4);
+}
+
+// A key picture on request, at the next picture even when that one is refused first; a decoder
+// can start at it, and the regular distance counts on from it.
+TEST(EncodeH264, AKeyPictureComesOnRequestAndTheDistanceCountsOnFromIt) {
+  LogDir();
+  constexpr int kW = 64, kH = 48, kGop = 10, kFrames = 40;
+  EncodeH264 enc(kW, kH, 25, 200000, kGop);
+  ASSERT_EQ(enc.InitEncode(), 0);
+  const std::set<int> kRequests = {4, 27};
+  std::vector<int> keys;
+  std::vector<AvPacketPtr> packets;
+  for (int i = 0; i < kFrames; ++i) {
+    if (kRequests.count(i)) {
+      enc.RequestKeyFrame();
+      std::vector<uint8_t> wrong(kW * kH * 3 - 1, 0x80);
+      EncodeBuffer refused = MakeItem(wrong, i * 40);
+      EncodeBuffer* p = &refused;
+      EXPECT_EQ(enc.EncodeFrame(&p), 0);
+      free(refused.data);
+    }
+    EncodeBuffer item = MakeItem(ColourBars(kW, kH, i * 4), i * 40);
+    EncodeBuffer* p = &item;
+    ASSERT_GT(enc.EncodeFrame(&p), 0);
+    if (item.packet->flags & AV_PKT_FLAG_KEY) keys.push_back(i);
+    packets.emplace_back(av_packet_clone(item.packet));
+  }
+  EXPECT_EQ(keys, (std::vector<int>{0, 4, 14, 24, 27, 37}));
+
+  // A decoder that joins at the requested picture decodes everything from there.
+  TestDecoder late(enc.CodecContext());
+  ASSERT_TRUE(late.ok());
+  size_t decoded = 0;
+  for (int i = 4; i < kFrames; ++i) decoded += late.Decode(packets[i].get()).size();
+  decoded += late.Drain().size();
+  EXPECT_EQ(decoded, size_t(kFrames - 4));
 }
 
 TEST(EncodeH264, WrongSizesAreRefused) {

@@ -291,25 +291,20 @@ TEST_F(Publishing, RecordFilesComeAndGoWhileLiveGoesOn) {
   for (long long t = now; t < now + 60; ++t) {
     ASSERT_TRUE(testsupport::WriteFile(dir_ / (std::to_string(t) + ".flv"), "keep"));
   }
-  Facade f = Make(server_.Url("rec"), 800000, kFps);
+  // No regular key picture comes while the files are recorded: each must begin at the one its
+  // switch asks for.
+  Facade f = Make(server_.Url("rec"), 800000, 60 * kFps);
   ASSERT_EQ(f->SetRecordFile(taken.c_str()), 0);
   ASSERT_EQ(f->StartPublish(), 0);
   Feeder feeder(f.get(), kWidth, kHeight, kFps);
   feeder.Start();
-  DataAnalysis* stats = DataAnalysis::Instance();
   std::vector<double> spans;  // how long each record file was switched on
   for (int round = 0; round < 2; ++round) {
     std::this_thread::sleep_for(1s);
-    const int sentBefore = stats->Video_Sum.load();
     const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(f->EnableRecord(true), 0);
     EXPECT_TRUE(f->streamer()->Recording());
-    std::this_thread::sleep_for(2s);
-    // A file begins at the next key picture, one GOP of encoded pictures away; a loaded machine
-    // encodes fewer pictures than it is given, so record until three GOPs went out: two whole
-    // ones (two seconds of picture time or more) are then in the file.
-    EXPECT_TRUE(testsupport::WaitUntil(
-        [&] { return stats->Video_Sum.load() >= sentBefore + 3 * kFps; }, 30s));
+    std::this_thread::sleep_for(1500ms);
     ASSERT_EQ(f->EnableRecord(false), 0);
     spans.push_back(Seconds(began));
   }
@@ -336,9 +331,9 @@ TEST_F(Publishing, RecordFilesComeAndGoWhileLiveGoesOn) {
   ASSERT_EQ(made.size(), 2u);
   std::sort(made.begin(), made.end());  // "<seconds>-1.flv": in the order they were made
   for (size_t i = 0; i < made.size(); ++i) {
-    // At least the two whole GOPs; at most the time it was switched on and the pictures queued
-    // before it (up to two seconds on a loaded machine).
-    ExpectPlayable(made[i], 1.5, spans[i] + 2.0, true);
+    // As long as it was switched on, but for what was still queued at either end on a loaded
+    // machine.
+    ExpectPlayable(made[i], spans[i] - 0.5, spans[i] + 0.3, true);
   }
   std::string remote = server_.WaitForRecording("rec");
   ASSERT_FALSE(remote.empty());

@@ -1,0 +1,201 @@
+// Recording switched on while live, as a presenter does it: through the real engine on a private
+// desktop whose picture changes every 100 ms, published to a private RTMP server, with the
+// account's key-frame distance. The record file and the server's recording are read back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/IVornManager.h"
+#include "tests/engine/GoLiveKit.h"
+#include "tests/engine/PublishKit.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono;
+
+// The capture area on the 1280x720 desktop (4:3), fitted into the 640x360 output as 480x360 from
+// column 80. Two windows split it: the left shows the step of a counter that moves every 100 ms
+// (modulo 8), the right its eights, so a picture names its step modulo 64 (6.4 s).
+constexpr RECT kArea{100, 120, 420, 360};
+constexpr RECT kLow{100, 120, 260, 360}, kHigh{260, 120, 420, 360};
+constexpr int kLowX = 200, kHighX = 440, kSampleY = 180;  // in the output picture
+constexpr auto kStep = milliseconds(100);
+constexpr int kSteps = 64;
+constexpr uint32_t kPalette[8] = {0x000000, 0xff0000, 0x00ff00, 0x0000ff,
+                                  0xffff00, 0xff00ff, 0x00ffff, 0xffffff};
+
+// The account's key-frame settings as the development server gives them to the demo account: a
+// desktop at VDFPS + 3 pictures a second, a key picture every (VDIntervalSecond + 2) x VDFPS
+// pictures (48, 3.2 s), as the host passes them.
+constexpr int kIntervalSecond = 2, kAccountFps = 12;
+constexpr int kFps = kAccountFps + 3;
+constexpr int kGop = (kIntervalSecond + 2) * kAccountFps;
+
+// Paints the counter on its own thread until destroyed; remembers when each step was shown.
+class Counter {
+ public:
+  explicit Counter(testsupport::X11Scene& scene) : scene_(scene) {
+    low_ = scene.CreateWindow(kLow, kPalette[0]);
+    high_ = scene.CreateWindow(kHigh, kPalette[0]);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Counter() {
+    stop_ = true;
+    thread_.join();
+  }
+  // The step shown at `when` (modulo kSteps).
+  int StepAt(steady_clock::time_point when) const {
+    return static_cast<int>((when - start_) / kStep) % kSteps;
+  }
+
+ private:
+  void Run() {
+    for (int step = 0; !stop_; ++step) {
+      std::this_thread::sleep_until(start_ + step * kStep);
+      scene_.Fill(low_, kPalette[step % 8]);
+      scene_.Fill(high_, kPalette[(step / 8) % 8]);
+    }
+  }
+
+  testsupport::X11Scene& scene_;
+  uint32_t low_ = 0, high_ = 0;
+  std::atomic<bool> stop_{false};
+  const steady_clock::time_point start_ = steady_clock::now();
+  std::thread thread_;
+};
+
+// The palette colour at (x, y) of a 640-pixel-wide B, G, R picture; -1 when none is near.
+int PaletteAt(const std::vector<uint8_t>& bgr, int x, int y) {
+  const size_t at = (static_cast<size_t>(y) * 640 + x) * 3;
+  if (bgr.size() < at + 3) return -1;
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t rgb = kPalette[i];
+    const int want[3] = {static_cast<int>(rgb & 0xff), static_cast<int>((rgb >> 8) & 0xff),
+                         static_cast<int>((rgb >> 16) & 0xff)};
+    bool near = true;
+    for (int c = 0; c < 3; ++c) near = near && std::abs(bgr[at + c] - want[c]) <= 48;
+    if (near) return i;
+  }
+  return -1;
+}
+
+// The first picture of a recording, as B, G, R bytes.
+std::vector<uint8_t> FirstPicture(const std::string& flv, const std::string& dir) {
+  const std::string raw = dir + "/first.raw";
+  int code = -1;
+  testsupport::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", flv, "-frames:v", "1",
+                           "-f", "rawvideo", "-pix_fmt", "bgr24", raw},
+                          &code);
+  if (code != 0) return {};
+  const std::string bytes = testsupport::ReadFile(raw);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+struct VideoPacket {
+  double time;
+  bool key;
+};
+
+std::vector<VideoPacket> VideoPackets(const std::string& flv) {
+  std::istringstream lines(
+      testsupport::RunCommand({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                               "packet=pts_time,flags", "-of", "csv=p=0", flv}));
+  std::vector<VideoPacket> packets;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    packets.push_back({std::atof(line.c_str()), line[comma + 1] == 'K'});
+  }
+  return packets;
+}
+
+// Steps apart, either way round the counter.
+int StepsApart(int a, int b) {
+  const int d = std::abs(a - b) % kSteps;
+  return std::min(d, kSteps - d);
+}
+
+TEST(GoLiveRecording, TheFileStartsAtThePressWithThePictureThenShown) {
+  testsupport::EngineLogDir();
+  testsupport::TempDir tmp;
+  // No sound server: the mixer's silence is the stream's sound, enough to see where it starts.
+  setenv("PULSE_SERVER", ("unix:" + tmp / "no-sound-server").c_str(), 1);
+  testsupport::LiveStage stage;
+  ASSERT_TRUE(stage.Start(1280, 720, [](int, int) { return 0x808080u; }));
+  Counter counter(stage.scene());
+
+  testsupport::LiveHost host;
+  host.GetUserInfo()->VDIntervalSecond = kIntervalSecond;
+  host.GetUserInfo()->VDFPS = kAccountFps;
+  testsupport::ManagerPtr m =
+      testsupport::NewScreenManager(&host, stage.rtmp(), "record", 640, 360, kFps);
+  m->SetVideoParams(640, 360, kFps, 800 * 1024, 0, 30, 30, kGop);
+  m->SetSource(kSourceScreen, 0, nullptr, kFps, 30, 30, kGop);
+  const std::string path = tmp / "press.flv";
+  m->SetRecordFile(path.c_str());
+
+  // Live, then recording switched on 2 s after the key picture the stream starts with (well
+  // before the next regular one, 3.2 s in), and off 10 s later.
+  ASSERT_TRUE(m->Start());
+  m->setCaptrueArea(kArea.right - kArea.left, kArea.bottom - kArea.top, kArea.left, kArea.top);
+  std::this_thread::sleep_for(2s);
+  const auto pressed = steady_clock::now();
+  ASSERT_EQ(m->EnableRecord(true), 0);
+  std::this_thread::sleep_until(pressed + 10s);
+  const auto released = steady_clock::now();
+  ASSERT_EQ(m->EnableRecord(false), 0);
+  const double span = duration<double>(released - pressed).count();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(m->Stop());
+
+  // The file: a key picture first, showing the step of the press (give or take the one picture a
+  // grab may lie either side of it), and as long as recording was on.
+  const testsupport::FlvInfo info = testsupport::ProbeFlv(path);
+  ASSERT_TRUE(info.ok);
+  EXPECT_TRUE(info.firstVideoKey);
+  EXPECT_EQ(testsupport::DecoderErrors(info.decodeErrors), "");
+  EXPECT_NEAR(info.duration, span, 0.3);
+  EXPECT_NEAR(span, 10.0, 0.1);
+  const std::vector<uint8_t> first = FirstPicture(path, tmp.path());
+  const int low = PaletteAt(first, kLowX, kSampleY), high = PaletteAt(first, kHighX, kSampleY);
+  ASSERT_GE(low, 0);
+  ASSERT_GE(high, 0);
+  EXPECT_LE(StepsApart(low + 8 * high, counter.StepAt(pressed)), 1)
+      << "first picture shows step " << low + 8 * high << ", the press came at step "
+      << counter.StepAt(pressed);
+  // Its sound starts with its pictures: not before the first (by more than one sound frame of
+  // 23.2 ms), nor long after.
+  const std::vector<double> sound = testsupport::PacketTimes(path, "a");
+  const std::vector<double> pictures = testsupport::PacketTimes(path, "v");
+  ASSERT_FALSE(sound.empty());
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_GE(sound.front(), pictures.front() - 0.0233);
+  EXPECT_LE(sound.front(), pictures.front() + 0.2);
+
+  // The stream got the extra key picture too, and the regular distance counts on from it: the
+  // key picture 2 s in is the press's, the next one 48 pictures after it.
+  const std::string live = stage.rtmp().WaitForRecording("record");
+  ASSERT_FALSE(live.empty()) << stage.rtmp().errorLog();
+  const std::vector<VideoPacket> packets = VideoPackets(live);
+  std::vector<size_t> keys;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (packets[i].key) keys.push_back(i);
+  }
+  size_t press = 0;
+  for (; press < keys.size(); ++press) {
+    if (packets[keys[press]].time >= 1.5) break;
+  }
+  ASSERT_LT(press + 1, keys.size()) << "no key picture at the press and after";
+  EXPECT_LT(packets[keys[press]].time, 3.0) << "no key picture at the press";
+  EXPECT_EQ(keys[press + 1] - keys[press], static_cast<size_t>(kGop));
+}
+
+}  // namespace
