@@ -15,6 +15,7 @@
 #include "common/FileUtil.h"
 #include "common/HttpRequest.h"
 #include "common/TextConvert.h"
+#include "common/TextUtil.h"
 #include "platform/log/PlatformLog.h"
 #include "platform/process/ProcessLauncher.h"
 
@@ -31,11 +32,6 @@ constexpr const wchar_t* kNotStartedText = L"更新程序无法启动：";
 
 // The file name ends up in a path and on the updater's command line: a plain name, kept short.
 constexpr size_t kMaxFileName = 100;
-
-bool PlainNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
-}
 
 std::vector<int32_t> VersionNumbers(std::string_view version) {
   std::vector<int32_t> numbers;
@@ -187,7 +183,7 @@ Result CUpdateCheck::LaunchUpdater(const Services& services, const std::wstring&
   const std::string address = WideToUtf8(url);
   const std::optional<std::string> fileName = DownloadFileName(address);
   if (!fileName) {
-    PLATFORM_LOG_INFO(kMethod, "download address refused: %s", address.c_str());
+    PLATFORM_LOG_INFO(kMethod, "download address refused: %s", AddressForLog(address).c_str());
     return Result::kNotStarted;
   }
   const std::string updater = services.programDir + "/" + kUpdaterName;
@@ -208,7 +204,7 @@ Result CUpdateCheck::LaunchUpdater(const Services& services, const std::wstring&
     const std::vector<std::string> args = {
         "-u", address, "-p", std::to_string(::getpid()), "-f", folder + "/" + *fileName};
     if (services.launch(updater, args, error)) {
-      PLATFORM_LOG_INFO(kMethod, "updater started for %s", address.c_str());
+      PLATFORM_LOG_INFO(kMethod, "updater started for %s", AddressForLog(address).c_str());
       return Result::kStarted;
     }
     ::rmdir(folder.c_str());  // still empty: nobody else knows of it
@@ -249,7 +245,7 @@ std::optional<std::string> CUpdateCheck::DownloadFileName(const std::string& url
   std::string name = path.substr(start, end + 1 - start);
   if (name.size() > kMaxFileName || name == "." || name == "..") return std::nullopt;
   for (char c : name) {
-    if (!PlainNameChar(c)) return std::nullopt;
+    if (!IsPlainNameChar(c)) return std::nullopt;
   }
   return name;
 }

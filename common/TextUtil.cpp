@@ -47,6 +47,30 @@ std::wstring ToLowerW(std::wstring_view text) {
 
 bool EqualsNoCase(std::wstring_view a, std::wstring_view b) { return ToLowerW(a) == ToLowerW(b); }
 
+bool IsPlainNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+std::string PlainNameChars(std::string_view text) {
+  std::string kept;
+  for (char c : text) {
+    if (IsPlainNameChar(c)) kept += c;
+  }
+  return kept;
+}
+
+std::string AddressForLog(std::string_view url) {
+  std::string_view rest = url.substr(0, url.find_first_of("?#"));
+  // "scheme://user:password@host/path": the user information ends at the last "@" before the path.
+  const size_t scheme = rest.find("://");
+  const size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t path = rest.find('/', authority);
+  const size_t at = rest.substr(0, path).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(rest);
+  return std::string(rest.substr(0, authority)) + std::string(rest.substr(at + 1));
+}
+
 std::string RemoveBlank(std::string_view text) {
   std::string result;
   result.reserve(text.size());

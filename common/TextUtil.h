@@ -28,6 +28,14 @@ void ReplaceAll(std::wstring& text, std::wstring_view search, std::wstring_view 
 std::vector<std::string> SplitString(std::string_view text, std::string_view delimiters);
 // Puts a backslash before every double quote; nothing else changes.
 std::wstring EscapeQuotes(std::wstring_view text);
+// A character of a plain file name: an ASCII letter, a digit, ".", "_" or "-". Names built from
+// outside text keep only these, so they can never name a folder or climb out of one.
+bool IsPlainNameChar(char c);
+// The characters of text that IsPlainNameChar accepts, in order.
+std::string PlainNameChars(std::string_view text);
+// An address as it may be logged: without its user information, query and fragment, where tokens
+// and passwords travel.
+std::string AddressForLog(std::string_view url);
 // Form encoding byte by byte: ASCII letters, digits and "-_.~" stay, a space becomes "+", every
 // other byte becomes "%XX" with upper-case hex digits.
 std::string UrlEncode(std::string_view text);

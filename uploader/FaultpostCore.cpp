@@ -14,6 +14,7 @@
 
 #include "common/IniFile.h"
 #include "common/TextConvert.h"
+#include "common/TextUtil.h"
 
 namespace {
 
@@ -142,7 +143,10 @@ std::string ZipName(const std::string& exeName, const std::string& toolVersion,
   char stamp[96];
   std::snprintf(stamp, sizeof stamp, "%d-%d-%d-%d-%d-%d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  return exeName + "_v" + toolVersion + "_" + station + "_" + stamp + "-" + uin + ".zip";
+  // The texts come from the command line: kept to plain name characters, no "/" or ".." can place
+  // the file (opened with O_TRUNC, later unlinked) outside the dump's folder.
+  return PlainNameChars(exeName) + "_v" + PlainNameChars(toolVersion) + "_" +
+         PlainNameChars(station) + "_" + stamp + "-" + PlainNameChars(uin) + ".zip";
 }
 
 bool ZipOneFile(const std::string& zipPath, const std::string& sourcePath) {

@@ -59,7 +59,8 @@ std::string ErrorLogParameter(const std::string& uin, const std::string& descrip
                               const std::string& version);
 
 // ExeName "_v" ToolVersion "_" station "_" Y-M-D-h-m-s "-" uin ".zip", numbers without leading
-// zeros: "Castora_v2.0.0.6__2020-7-6-15-4-9-.zip".
+// zeros: "Castora_v2.0.0.6__2020-7-6-15-4-9-.zip". Of the four texts only the characters
+// [A-Za-z0-9._-] are kept, so the name is always one plain file name.
 std::string ZipName(const std::string& exeName, const std::string& toolVersion,
                     const std::string& station, const std::tm& local, const std::string& uin);
 

@@ -18,6 +18,7 @@
 #include "app/skin/Window.h"
 #include "common/FileUtil.h"
 #include "common/TextConvert.h"
+#include "platform/log/PlatformLog.h"
 #include "platform/process/ProcessLauncher.h"
 #include "tests/support/TestSupport.h"
 #include "tools/devserver/DevServer.h"
@@ -337,6 +338,49 @@ TEST_F(UpdateCheckTest, AnUpdaterMissingOrUnableToStartIsNamedInABox) {
   ASSERT_EQ(launches_.size(), 1u);
   EXPECT_EQ(launches_[0].pid, -1);
   EXPECT_TRUE(std::filesystem::is_empty(services.tempRoot));
+}
+
+// The platform log's lines, kept while a test installs KeepLogLine.
+std::mutex g_logMutex;
+std::vector<std::string> g_logLines;
+void KeepLogLine(platform::LogLevel, const char*, int, const char* method,
+                 const std::string& message) {
+  std::lock_guard lock(g_logMutex);
+  g_logLines.push_back(std::string(method) + ": " + message);
+}
+
+// What the check logs of a download address never holds its query or user information, where
+// tokens and passwords travel.
+TEST_F(UpdateCheckTest, TheLogKeepsNoTokenOfTheDownloadAddress) {
+  struct Case {
+    std::string url;
+    Result want;
+    std::string line;
+  } const kCases[] = {
+      {"https://user:s3cret@downloads.castora.invalid/setup.exe?token=s3cret#s3cret",
+       Result::kStarted,
+       "CUpdateCheck::LaunchUpdater: updater started for "
+       "https://downloads.castora.invalid/setup.exe"},
+      {"http://downloads.castora.invalid/setup.exe?token=s3cret", Result::kNotStarted,
+       "CUpdateCheck::LaunchUpdater: download address refused: "
+       "http://downloads.castora.invalid/setup.exe"},
+  };
+  platform::SetLogSink(&KeepLogLine);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    ASSERT_EQ(server_.Configure(Offering(kNewer, c.url)), "");
+    CUpdateCheck::Services services = Headless();
+    services.launch = [](const std::string&, const std::vector<std::string>&, std::string&) {
+      return true;
+    };
+    EXPECT_EQ(Check(true, services), c.want);
+    std::lock_guard lock(g_logMutex);
+    EXPECT_NE(std::find(g_logLines.begin(), g_logLines.end(), c.line), g_logLines.end());
+    for (const std::string& line : g_logLines) {
+      EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    }
+  }
+  platform::SetLogSink(nullptr);
 }
 
 // A top-level window without a skin: what the reply's handling is posted through.

@@ -108,6 +108,29 @@ TEST(TextUtil, UrlEncodeKeepsOnlyUnreservedAscii) {
   }
 }
 
+// What may be logged of an address: never its query, fragment or user information, where tokens
+// and passwords travel.
+TEST(TextUtil, AddressForLogKeepsNoQueryNorCredentials) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case kCases[] = {
+      {"https://dl.invalid/castora/setup.exe", "https://dl.invalid/castora/setup.exe"},
+      {"https://dl.invalid/setup.exe?token=s3cret&x=1", "https://dl.invalid/setup.exe"},
+      {"https://dl.invalid/setup.exe#t=s3cret", "https://dl.invalid/setup.exe"},
+      {"https://user:s3cret@dl.invalid:8443/a", "https://dl.invalid:8443/a"},
+      {"https://dl.invalid/a@b/c", "https://dl.invalid/a@b/c"},  // "@" in the path stays
+      {"https://a@b@dl.invalid", "https://dl.invalid"},
+      {"dl.invalid/x?k=s3cret", "dl.invalid/x"},
+      {"?k=s3cret", ""},
+      {"", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(AddressForLog(c.url), c.want);
+  }
+}
+
 TEST(TextUtil, ParseResolution) {
   struct Case {
     std::wstring text, separators;

@@ -214,6 +214,21 @@ TEST(FaultpostTexts, DescriptionAndEncodings) {
   local.tm_year = 2020 - 1900, local.tm_mon = 6, local.tm_mday = 6;
   local.tm_hour = 15, local.tm_min = 4, local.tm_sec = 9;
   EXPECT_EQ(ZipName("Castora", "2.0.0.6", "", local, ""), "Castora_v2.0.0.6__2020-7-6-15-4-9-.zip");
+  // The parts come from the command line: only [A-Za-z0-9._-] of them stay, so the name never
+  // holds a folder.
+  struct ZipCase {
+    std::string exe, version, station, uin, want;
+  };
+  const ZipCase kZipCases[] = {
+      {"Castora", "/../../evil", "", "", "Castora_v....evil__2020-7-6-15-4-9-.zip"},
+      {"../x", "1.0", "a/b", "c\\d", "..x_v1.0_ab_2020-7-6-15-4-9-cd.zip"},
+      {"C a s", "2 .0", "站", "\n", "Cas_v2.0__2020-7-6-15-4-9-.zip"},
+      {"", "", "", "", "_v__2020-7-6-15-4-9-.zip"},
+  };
+  for (const ZipCase& c : kZipCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(ZipName(c.exe, c.version, c.station, local, c.uin), c.want);
+  }
 }
 
 TEST(FaultpostCommandLine, ParametersArriveAsTheWriterSerialisedThem) {
@@ -364,6 +379,37 @@ TEST(FaultpostUpload, ReportErrorLogAndZipReachTheServerThenTheDumpGoes) {
   // Percent-encoded as a whole: no space, quote or line break travels raw.
   EXPECT_EQ(requests[1].target.find_first_of(" \"\n{"), std::string::npos) << requests[1].target;
   EXPECT_EQ(requests[2].headers["User-Agent"], "Plimo User Agent v1.0");
+}
+
+// A version from the command line that climbs out of the dump's folder (through a folder named as
+// the ZIP begins): the ZIP is still made beside the dump, under a plain name, and nothing appears
+// elsewhere.
+TEST(FaultpostUpload, TheZipStaysBesideTheDumpWhateverTheVersionSays) {
+  CurlReady();
+  DevServer server;
+  ASSERT_EQ(server.Start(), "");
+  TempDir outer;
+  const std::string root = Canonical(outer);
+  ASSERT_TRUE(fs::create_directories(root + "/program/Castora_v"));
+  const std::string program = root + "/program";
+  ASSERT_TRUE(WriteFile(program + "/Castora.dmp", DumpBytes()));
+  UploadJob job;
+  job.report = "{}\n";
+  job.DumpFilePath = program + "/Castora.dmp";
+  job.ExeName = "Castora";
+  job.ToolVersion = "/../../escaped";
+  job.programDir = program;
+  UploadOutcome outcome = UploadThreadProc(job, SettingsFor(server));
+
+  ASSERT_EQ(server.DumpUploads().size(), 1u);
+  const std::string name = server.DumpUploads()[0].fileName;
+  EXPECT_TRUE(
+      testsupport::Regex(R"(Castora_v\.\.\.\.escaped__\d{4}(-\d{1,2}){5}-\.zip)").Matches(name))
+      << name;
+  EXPECT_TRUE(outcome.dumpDeleted);
+  EXPECT_EQ(FilesIn(root), std::vector<std::string>{"program"});
+  EXPECT_EQ(FilesIn(program), std::vector<std::string>{"Castora_v"});
+  EXPECT_TRUE(fs::is_empty(program + "/Castora_v"));
 }
 
 TEST(FaultpostUpload, RetriesAndFailures) {
