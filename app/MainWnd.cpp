@@ -7,8 +7,10 @@
 
 #include <cpprest/json.h>
 
+#include <climits>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "app/ExitDlg.h"
 #include "app/LoginWnd.h"
@@ -47,6 +49,17 @@ constexpr DWORD kTrayMenuAlign = 0x12;
 constexpr const char* kPublishStart = "NetStream.Publish.Start";
 constexpr const char* kPlayStart = "NetStream.Play.Start";
 constexpr const char* kPublisherExists = "NetStream.Publish.PublisherExists";
+
+// The integer value of a JSON number (a fraction cut off), when it lies in the int range. A value
+// that is no number throws, as every other wrong type of an engine message does.
+std::optional<int> IntegerValue(const web::json::value& value) {
+  const web::json::number& number = value.as_number();
+  if (number.is_int32()) return number.to_int32();
+  if (number.is_integral()) return std::nullopt;
+  const double real = number.to_double();
+  if (!(real > double{INT_MIN} - 1 && real < double{INT_MAX} + 1)) return std::nullopt;
+  return static_cast<int>(real);
+}
 
 std::wstring NoTrailingSlash(std::wstring path) {
   while (path.size() > 1 && path.back() == L'/') path.pop_back();
@@ -536,7 +549,9 @@ void CMainWnd::HandleEngineMessage(const std::string& json) {
       Event("RtmpSerIP", Utf8ToWide(object.at("RtmpSerIP").as_string()));
     }
     for (const char* key : {"DNSAnylzeTime", "ConnUntilSuccessTime", "MaxSendBuffSize"}) {
-      if (object.has_field(key)) Event(key, object.at(key).as_integer());
+      if (!object.has_field(key)) continue;
+      // A count beyond the int range is refused: cast, it would arrive as some other number.
+      if (const std::optional<int> count = IntegerValue(object.at(key))) Event(key, *count);
     }
     if (object.has_field("ReconnTimes")) Event("ReconnTimes");
   } catch (const std::exception&) {

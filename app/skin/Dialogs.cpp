@@ -52,6 +52,8 @@ class QtDialogs : public IDialogs {
     if ((type & 0x0F) == MB_YESNO) buttons = QMessageBox::Yes | QMessageBox::No;
     QMessageBox box(icon, QString::fromStdWString(caption), QString::fromStdWString(text), buttons,
                     OwnerWidget(owner));
+    // Texts may come from a service (a login refusal): shown as they stand, never as markup.
+    box.setTextFormat(Qt::PlainText);
     Run(box);
     switch (box.standardButton(box.clickedButton())) {
       case QMessageBox::Ok:

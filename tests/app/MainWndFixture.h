@@ -106,7 +106,9 @@ inline const char* const kServerConfig = R"({
     {"user": "demo", "password": "demo", "reply": {"Uin": "1001", "StrKey": "devkey"}},
     {"user": "stopped", "password": "demo", "refuse": "该账号已停用"},
     {"user": "broken", "password": "demo", "fault": {"status": 500}},
-    {"user": "slow", "password": "demo", "fault": {"status": 500, "delayMs": 1500}}
+    {"user": "slow", "password": "demo", "fault": {"status": 500, "delayMs": 1500}},
+    {"user": "stalled", "password": "demo", "fault": {"status": 500, "delayMs": 60000}},
+    {"user": "marked", "password": "demo", "refuse": "<b>已停用</b><img src=\"x.png\"> &amp;"}
   ]})";
 
 class MainWndTest : public ::testing::Test {

@@ -3,7 +3,10 @@
 // refresh, the tray, the exit dialog and the shutdown. Each test has a program folder of its own.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QLabel>
+#include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
 
@@ -163,6 +166,9 @@ TEST_F(MainWndTest, AGoodLoginGoesLiveStopsAndExits) {
   EXPECT_EQ(WideToUtf8(Control<CButtonUI>(w, "startPubBtn")->GetNormalImage()),
             "wnd_Main/btn2a.png");
   EXPECT_NE(std::find(calls.begin(), calls.end(), "Start"), calls.end());
+  // The stream's picture takes the placeholder's place.
+  EXPECT_FALSE(Control(w, "labeContainer")->IsVisible());
+  EXPECT_TRUE(Control(w, "wndMedia")->IsVisible());
   // The clock runs on its own timer.
   EXPECT_TRUE(PumpUntil([&] { return Text(w, "pubtimeLabel") != "00:00:00"; }, 5s));
   w.m_iPublishSeconds = 3724;
@@ -191,10 +197,19 @@ TEST_F(MainWndTest, AGoodLoginGoesLiveStopsAndExits) {
   EXPECT_TRUE(IsWindowVisible(w.GetHWND()));
   EXPECT_TRUE(w.IsLive());
 
-  // Stopping.
+  // Stopping: said to analytics with the local time, and the placeholder comes back.
+  events.clear();
   Click(w, "startPubBtn");
   EXPECT_FALSE(w.IsLive());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().key, "PutClick");
+  ASSERT_EQ(events.front().segmentation.count("StopPubTime"), 1u);
+  EXPECT_TRUE(testsupport::Regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")
+                  .Matches(events.front().segmentation.at("StopPubTime")))
+      << events.front().segmentation.at("StopPubTime");
   EXPECT_TRUE(HasEvent("NetConnection.Connect.Closed"));
+  EXPECT_TRUE(Control(w, "labeContainer")->IsVisible());
+  EXPECT_FALSE(Control(w, "wndMedia")->IsVisible());
   EXPECT_EQ(Text(w, "pubmsgLabel"), "连接关闭");
   EXPECT_EQ(Text(w, "pubtimeLabel"), "00:00:00");
   EXPECT_EQ(DumpStatus(), "NoPub");
@@ -286,6 +301,14 @@ TEST_F(MainWndTest, EngineMessagesBecomeEvents) {
       {R"({"cmd":"OnAudioPercent","params":null})", {"OnAudioPercent/-/1"}},
       {R"({"RtmpSerIP":"1.2.3.4","DNSAnylzeTime":12,"ReconnTimes":3})",
        {"RtmpSerIP/1.2.3.4/1", "DNSAnylzeTime/-/12", "ReconnTimes/-/1"}},
+      // Counts are the number's integer value; one beyond the int range is refused, not cast.
+      {R"({"MaxSendBuffSize":2147483647,"ConnUntilSuccessTime":-2147483648})",
+       {"ConnUntilSuccessTime/-/-2147483648", "MaxSendBuffSize/-/2147483647"}},
+      {R"({"DNSAnylzeTime":12.7,"MaxSendBuffSize":-0.5})",
+       {"DNSAnylzeTime/-/12", "MaxSendBuffSize/-/0"}},
+      {R"({"DNSAnylzeTime":4294967296,"ConnUntilSuccessTime":-2147483649,)"
+       R"("MaxSendBuffSize":1e300,"ReconnTimes":1})",
+       {"ReconnTimes/-/1"}},
       {R"({"cmd":"BufferStatus","params":{"type":7}})", {}},
       {"not json", {}},
       {R"(["cmd"])", {}},
@@ -388,6 +411,19 @@ TEST_F(MainWndTest, TrayHotKeyAndMenu) {
   QCoreApplication::sendPostedEvents();
   EXPECT_EQ(UserInfo::GetInstance()->_iMouseFollow, before);
 
+  // WM_COMMAND 4 asks as the close button does; cancelled, the window stays.
+  bool asked = false;
+  w.PostMessage(WM_COMMAND, 4);
+  QTimer::singleShot(0, [&] {
+    auto* dialog = dynamic_cast<CExitDlg*>(detail::Find(FindWindowByTitle(L"EDLG")));
+    ASSERT_NE(dialog, nullptr);
+    asked = true;
+    Click(*dialog, "cancel");
+  });
+  QCoreApplication::sendPostedEvents();
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(HasEvent("PutClick", "CloseWin"));
+
   // The tray menu's exit asks; confirming ends the loop.
   w.PostMessage(WM_MENU_ITEM_CLICK, 0, 0, std::make_unique<MenuItemPayload>("menu_exit"));
   QTimer::singleShot(0, [&] {
@@ -407,6 +443,111 @@ TEST_F(MainWndTest, ShutdownWithALoginStillRunningTouchesNothingFreed) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, CMainWnd::kPendingHttpDeadline + 2s);
   QCoreApplication::sendPostedEvents();
   EXPECT_TRUE(dialogs.boxes.empty());
+}
+
+// A login whose reply comes only after the shutdown's wait for it: the shutdown goes on when the
+// wait ends, and the reply, when it comes, finds nothing to touch.
+TEST_F(MainWndTest, ShutdownGoesOnWhenALoginOutlivesItsWait) {
+  Open();
+  LogIn(L"stalled", L"demo", false);
+  const std::shared_ptr<PendingRequests> pending = window->PendingShared();
+  const auto start = std::chrono::steady_clock::now();
+  window.reset();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, CMainWnd::kPendingHttpDeadline);
+  EXPECT_LT(waited, CMainWnd::kPendingHttpDeadline + 2s);
+  EXPECT_FALSE(pending->WaitIdle(0ms));
+  // The server's end answers the held request: the continuation runs now, after the window.
+  server.Stop();
+  EXPECT_TRUE(pending->WaitIdle(kDeadline));
+  QCoreApplication::sendPostedEvents();
+  EXPECT_TRUE(dialogs.boxes.empty());
+}
+
+// A service's text (a refusal's "FlagString") in Qt's own message box is shown as the text it is,
+// never as markup.
+TEST_F(MainWndTest, AServiceTextInAMessageBoxIsPlainText) {
+  Open();
+  SetDialogs(nullptr);
+  const std::string refusal = "<b>已停用</b><img src=\"x.png\"> &amp;";
+  std::optional<Qt::TextFormat> format;
+  std::string shown;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(top);
+      if (box == nullptr || !box->isVisible()) continue;
+      const auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+      ASSERT_NE(label, nullptr);
+      format = label->textFormat();
+      shown = label->text().toStdString();
+      SaveScreenshot(box, "message-box-service-text");
+      box->done(QMessageBox::Ok);
+    }
+  });
+  watch.start(20);
+  LogIn(L"marked", L"demo", false);
+  ASSERT_TRUE(PumpUntil([&] { return format.has_value(); }));
+  EXPECT_EQ(*format, Qt::PlainText);
+  EXPECT_EQ(shown, refusal);
+}
+
+// The update check through the windows: automatic at the login window when AUTO_UPDATE asks for
+// it (only a newer version is said), and on demand from "upgradePathBtn" (also "up to date").
+TEST_F(MainWndTest, UpdateChecksFromTheLoginWindowAndTheUpgradeButton) {
+  struct Case {
+    const char* name;
+    int autoUpdate;
+    bool newer;
+    bool button;
+    int requests;            // update checks the service saw
+    std::string boxCaption;  // "" for no box
+  };
+  const Case cases[] = {
+      {"automatic, up to date", 1, false, false, 1, ""},
+      {"automatic, newer", 1, true, false, 1, "软件更新"},
+      {"off, then the button, up to date", 0, false, true, 1, "系统提醒"},
+      {"button, newer", 0, true, true, 1, "软件更新"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::WriteFile(
+        dir / "HtmlURL.ini",
+        "[PARAMS]\nURL=" + server.LoginUrl() + "\nUPDATE_URL=" + server.UpdateUrl() +
+            "\nAUTO_UPDATE=" + std::to_string(c.autoUpdate) + "\nSHOW_ABOUT=1\n");
+    const std::string ver = c.newer ? "99.0.0.0" : GetExeVersion();
+    std::string config = kServerConfig;
+    config.replace(config.rfind('}'), 1,
+                   R"(, "update": {"ver": ")" + ver +
+                       R"(", "url": "https://downloads.castora.invalid/setup.exe"}})");
+    ASSERT_EQ(server.Configure(config), "");
+    dialogs.boxes.clear();
+    auto updateChecks = [&] {
+      int n = 0;
+      for (const DevServer::Request& r : server.Requests()) {
+        n += r.target.rfind(DevServer::kUpdatePath, 0) == 0 ? 1 : 0;
+      }
+      return n;
+    };
+    const int before = updateChecks();
+    CMainWnd& w = Open();
+    LogIn(L"demo", L"demo");
+    // An automatic check leaves with the login window's start, before the login's request.
+    if (c.autoUpdate == 0) EXPECT_EQ(updateChecks() - before, 0);
+    if (c.button) Click(w, "upgradePathBtn");
+    ASSERT_TRUE(PumpUntil([&] { return updateChecks() - before == c.requests; }));
+    if (c.boxCaption.empty()) {
+      // The reply is taken before the login's: give it the same time to say anything.
+      PumpUntil([&] { return !dialogs.boxes.empty(); }, 500ms);
+      EXPECT_TRUE(dialogs.boxes.empty()) << dialogs.boxes.front();
+    } else {
+      ASSERT_TRUE(PumpUntil([&] { return !dialogs.boxes.empty(); }));
+      EXPECT_EQ(dialogs.boxes.front().rfind(c.boxCaption + ": ", 0), 0u) << dialogs.boxes.front();
+    }
+    EXPECT_EQ(updateChecks() - before, c.requests);
+    window.reset();
+    *AppConfig::GetInstance() = AppConfig();
+  }
 }
 
 // Alt+F1 on a real X display: taken by another program, Castora starts without it; held by
