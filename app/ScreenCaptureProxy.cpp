@@ -15,6 +15,7 @@
 #include "common/TextUtil.h"
 #include "common/UserInfo.h"
 #include "engine/IDataAnalysis.h"
+#include "platform/log/PlatformLog.h"
 #include "platform/net/HostLookup.h"
 
 namespace {
@@ -349,8 +350,9 @@ void ProbePublishHost(const std::string& host, const CScreenCaptureProxy::Servic
 
 void RegisterCameraFilter(const char*) {
   static std::once_flag said;
-  std::call_once(said,
-                 [] { std::fprintf(stderr, "virtual camera filter: not applicable on Linux\n"); });
+  std::call_once(said, [] {
+    PLATFORM_LOG_INFO("RegisterCameraFilter", "virtual camera filter: not applicable on Linux");
+  });
 }
 
 std::string GetExeDirA() {

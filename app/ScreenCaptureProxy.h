@@ -144,7 +144,7 @@ class CScreenCaptureProxy : public IVornManagerNotify {
 // (code page 936) is looked up without a ":port" suffix.
 void ProbePublishHost(const std::string& host, const CScreenCaptureProxy::Services& services);
 
-// There is no virtual camera filter to register on Linux: says so once on standard error.
+// There is no virtual camera filter to register on Linux: says so once in the log.
 void RegisterCameraFilter(const char* switches);
 // The program folder (skin::CPaintManagerUI::GetInstancePath) in UTF-8, without a trailing "/".
 std::string GetExeDirA();

@@ -15,6 +15,7 @@
 #include "common/TextUtil.h"
 #include "common/UserInfo.h"
 #include "common/UserInfoFields.h"
+#include "platform/log/PlatformLog.h"
 
 namespace {
 
@@ -84,8 +85,7 @@ void OnLoginResponse(pplx::task<web::http::http_response> task, const std::wstri
     }
   } catch (const std::exception& e) {
     std::string what = Redact(e.what(), secrets);
-    std::printf("exception: %s\n", what.c_str());
-    std::fflush(stdout);
+    PLATFORM_LOG_INFO("UserInfo::Login", "request failed: %s", what.c_str());
     message = Utf8ToWide(what);
   } catch (...) {
     message = L"unknown error";

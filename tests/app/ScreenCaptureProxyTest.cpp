@@ -19,6 +19,7 @@
 #include "app/ScreenCaptureProxy.h"
 #include "common/TextConvert.h"
 #include "common/UserInfo.h"
+#include "engine/LogWriter.h"
 #include "engine/RtmpManager.h"
 #include "tests/app/RecordingEngine.h"
 #include "tests/engine/EngineFakes.h"
@@ -485,14 +486,14 @@ TEST_F(ProxyTest, TheRealEngineHoldsWhatTheProxySetWhenLive) {
     manager = new RtmpManager(notify, world.Factory(), &world.clock);
     return manager;
   };
-  testing::internal::CaptureStderr();
   {
     CScreenCaptureProxy proxy(&host, services);
     proxy.Init(1, kPreview);
     RegisterCameraFilter("/s");
-    // Nothing to register on Linux: one line, however often it is asked.
-    const std::string said = testing::internal::GetCapturedStderr();
-    const std::string line = "virtual camera filter: not applicable on Linux\n";
+    // Nothing to register on Linux: one line in the log (here the engine's, which this process
+    // shares), however often it is asked.
+    const std::string said = testsupport::ReadFile(LogWriter::CurrentPath());
+    const std::string line = "RegisterCameraFilter: virtual camera filter: not applicable on Linux";
     EXPECT_NE(said.find(line), std::string::npos) << said;
     EXPECT_EQ(said.find(line), said.rfind(line)) << said;
     EXPECT_EQ(proxy.m_vecAudioDevices, std::vector<std::wstring>{L"Mic A"});
