@@ -215,14 +215,15 @@ void CMainWnd::InitWindow() {
   CreateCaptureFrameAndPreview();
   CreateProxy();
 
-  // 15-16. Resolution and audio device lists.
+  // 15-16. Resolution and audio device lists; the output size comes back in its mode.
   m_pSySetting = pm.FindControl<COptionUI>("sysetting");
   m_pManSetting = pm.FindControl<COptionUI>("mansetting");
   m_pResolutionList = pm.FindControl<CListUI>("ResolutionList");
-  FillResolutionList();
   m_pResolutionContainer = pm.FindControl("resolutionContainer");
   m_pWidthEdit = pm.FindControl<CEditUI>("widthEdit");
   m_pHeightEdit = pm.FindControl<CEditUI>("heightEdit");
+  FillResolutionList();
+  RestoreOutputSize();
   m_pMouseFollow = pm.FindControl<COptionUI>("mouseFollow");
   m_pSmoothZoom = pm.FindControl<COptionUI>("smoothZoom");
   m_pLockResolution = pm.FindControl<COptionUI>("lockResolution");
@@ -394,6 +395,7 @@ void CMainWnd::HandleProxyStatus(const std::string& code) {
     if (m_pPubTimeLabel != nullptr) m_pPubTimeLabel->SetText(L"00:00:00");
     KillTimer(GetHWND(), TIMER_PUBLISH_CLOCK);
     m_bLive = false;
+    ShowNextStartSizeNotice();  // the next start is no longer announced against a stream
     SetDumpStatus(L"NoPub");
     PostMessage(WM_PROXY_NOTIFY, PROXY_NOTIFY_CLOSED, 0);
   } else if (code == StatusCode::kConnectSuccess) {

@@ -45,6 +45,8 @@ inline constexpr UINT WM_TRAY_NOTIFY = 0x8001;
 // Colours of the status and notice labels.
 inline constexpr DWORD kColorGreen = 0xFF00FF00;
 inline constexpr DWORD kColorRed = 0xFFF13B3B;
+// A notice that is neither success nor failure: a setting that waits for the next start.
+inline constexpr DWORD kColorAmber = 0xFFE6A23C;
 
 // HTTP requests whose continuations have not finished: shutdown waits for them (bounded), so no
 // continuation runs while the program's objects are being destroyed. Safe from any thread.
@@ -163,6 +165,8 @@ class CMainWnd : public skin::WindowImplBase,
   void StopRecord();
   void ShowNotice(const std::wstring& text, DWORD color);
   void FillResolutionList();
+  // The stored output size in the mode it was left in ("手动设置" also for a size the list lacks).
+  void RestoreOutputSize();
   void CreateCaptureFrameAndPreview();
   void DeleteCaptureFrame();
   void DeletePreviewDialog();
@@ -236,6 +240,8 @@ class CMainWnd : public skin::WindowImplBase,
   bool m_bAudioDevice = false;
   int m_iManualWidth = 480;
   int m_iManualHeight = 360;
+  // "手动设置" is shown: the typed size goes out, else the list's entry.
+  bool m_bManualSize = false;
 
  protected:
   std::string GetWindowClassName() const override { return "PubMainWnd"; }
@@ -267,6 +273,18 @@ class CMainWnd : public skin::WindowImplBase,
   void ApplyFrameMode(const std::string& sender, bool selected);
   // The largest size in the resolution list (the account's largest output size when it is empty).
   std::pair<int, int> LargestListedSize() const;
+  // The index of the list's entry for size; -1 when the list lacks it.
+  int ListIndexOf(const std::wstring& size) const;
+  // The bound of the list and of a choice from it: the account's largest output size, 1920 x 1080
+  // when it names none.
+  std::pair<int, int> MaxOutputSize() const;
+  // Shows the output size mode and makes its size the output size.
+  void SetManualOutputSize(bool manual);
+  // The output size from now on (the next start's, while live), in the account and the proxy.
+  void ApplyOutputSize(const std::wstring& size);
+  // While live the stream keeps the size it started with: a different one chosen is announced as
+  // the next start's, and the notice goes once the choice matches the stream again.
+  void ShowNextStartSizeNotice();
   // Shows the frame with focus, once the login has let it be shown.
   void ShowCaptureFrame();
 
@@ -281,6 +299,10 @@ class CMainWnd : public skin::WindowImplBase,
   bool exitDialogOpen_ = false;
   // Set by the after-login routine: until then the frame stays hidden.
   bool frameReleased_ = false;
+  // The list's selection is being put back after a refused choice.
+  bool revertingSizeChoice_ = false;
+  // The text of the next-start notice last shown, so that only it is ever cleared.
+  std::wstring sizeNotice_;
 };
 
 // Takes an accepted login's server settings and flag from reply into record, keeping the

@@ -23,6 +23,7 @@
 #include "common/TextConvert.h"
 #include "common/TextUtil.h"
 #include "common/UserInfo.h"
+#include "platform/text/FormatString.h"
 
 using namespace skin;
 
@@ -35,10 +36,16 @@ constexpr DWORD kFrameStyle = 0x10CF0000u;
 // The frame around a captured area: the ring on each side, and the caption strip above.
 constexpr int kFrameExtraWidth = 2 * kCaptureBorder;
 constexpr int kFrameExtraHeight = kCaptureCaptionHeight + 2 * kCaptureBorder;
+// The largest output size when the account names none: the list's own last entry.
+constexpr int kMaxListedWidth = 1920;
+constexpr int kMaxListedHeight = 1080;
 // Typed output sizes: the encoder takes 4:2:0 pictures, so both sides are even, and no side is
 // smaller than the engine takes.
 constexpr int kMinTypedSide = 16;
 constexpr const wchar_t* kFullScreen = L"全屏";
+// The next-start notice: the chosen size, then the size the stream keeps.
+constexpr const wchar_t* kNextStartSizeText =
+    L"输出分辨率 %ls 将在下次开播时生效（本次直播仍为 %ls）";
 constexpr const wchar_t* kRecordFolderRefused = L"录制文件夹无法创建或写入，请另选文件夹";
 
 // A typed side: decimal digits only, even, from kMinTypedSide up to most.
@@ -123,7 +130,14 @@ void CMainWnd::OnCaptureRectChanged(const RECT& rect) {
 
 void CMainWnd::ShowCaptureFrame() {
   // Before the login the frame stays hidden, whatever the stored options ask of it.
-  if (m_pCaptureDlg != nullptr && frameReleased_) m_pCaptureDlg->ShowWindow(true, true);
+  if (m_pCaptureDlg == nullptr || !frameReleased_) return;
+  m_pCaptureDlg->ShowWindow(true, true);
+  // One state: a frame shown is the area that goes out, so the whole screen's capture ends here
+  // and the frame tells the engine where it lies.
+  if (m_bFullScreen) {
+    m_bFullScreen = false;
+    m_pCaptureDlg->ReportCaptureRect();
+  }
 }
 
 void CMainWnd::ShowCaptureFrameAfterLogin() {
@@ -184,6 +198,8 @@ void CMainWnd::OnSelectChanged(TNotifyUI& msg) {
     Event("PubClick", list ? L"SySetting" : L"ManSetting");
     if (m_pResolutionContainer != nullptr) m_pResolutionContainer->SetVisible(!list);
     if (m_pResolutionList != nullptr) m_pResolutionList->SetVisible(list);
+    // The group tells the cleared option first; the selected one brings its size.
+    if (on) SetManualOutputSize(!list);
     return;
   } else if (name == "camein") {
     if (on) {
@@ -270,23 +286,83 @@ void CMainWnd::OnItemSelect(TNotifyUI& msg) {
     if (m_pProxy) m_pProxy->m_iAudioDevice = m_pAudioDevList->GetCurSel();
     account->_audioDevice = m_pAudioDevList->GetText();
     account->_audioIndex = m_pAudioDevList->GetCurSel();
-  } else if (msg.pSender == m_pResolutionList) {
+  } else if (msg.pSender == m_pResolutionList && !revertingSizeChoice_) {
     const std::wstring text = m_pResolutionList->GetText();
-    const auto [maxWidth, maxHeight] = account->GetMaxOutResolution(0, 0);
+    const auto [maxWidth, maxHeight] = MaxOutputSize();
     const auto [width, height] = ParseResolution(text, L"x", maxWidth, maxHeight);
     Event("PutClick", Segmentation{{"msg", "ChangeResolution"}, {"Resolution", WideToAnsi(text)}});
     if (width > maxWidth || height > maxHeight) {
       PostMessage(WM_RESOLUTION_TOO_LARGE);
+      // The list shows the size that goes out, not the one refused.
+      revertingSizeChoice_ = true;
+      m_pResolutionList->SelectItem(ListIndexOf(account->GetOutResolution()));
+      revertingSizeChoice_ = false;
       return;
     }
+    // Under "手动设置" the typed size goes out; the list only keeps its entry for later.
+    if (m_bManualSize) return;
     // The chosen entry is the output size, so list, frame and encoder agree.
-    if (m_pProxy) m_pProxy->SetOutputSize(width, height);
-    account->SetOutResolution(text);
+    ApplyOutputSize(text);
     if (m_bSizeLock) {
       std::wstring size = account->GetOutResolution();
       ReplaceAll(size, L"*", L"x");
       ApplyCaptureSize(size);
     }
+  }
+}
+
+int CMainWnd::ListIndexOf(const std::wstring& size) const {
+  if (m_pResolutionList == nullptr) return -1;
+  for (int i = 0; i < m_pResolutionList->GetCount(); ++i) {
+    if (m_pResolutionList->GetItemAt(i)->GetText() == size) return i;
+  }
+  return -1;
+}
+
+std::pair<int, int> CMainWnd::MaxOutputSize() const {
+  return UserInfo::GetInstance()->GetMaxOutResolution(kMaxListedWidth, kMaxListedHeight);
+}
+
+void CMainWnd::SetManualOutputSize(bool manual) {
+  m_bManualSize = manual;
+  if (manual) {
+    ApplyOutputSize(std::to_wstring(m_iManualWidth) + L"x" + std::to_wstring(m_iManualHeight));
+    return;
+  }
+  if (m_pResolutionList == nullptr || m_pResolutionList->GetCount() == 0) return;
+  if (m_pResolutionList->GetCurSel() >= 0) {
+    ApplyOutputSize(m_pResolutionList->GetText());
+    return;
+  }
+  // Nothing chosen in the list yet: the typed size's entry, else the first. The selection
+  // applies it.
+  const int typed =
+      ListIndexOf(std::to_wstring(m_iManualWidth) + L"x" + std::to_wstring(m_iManualHeight));
+  m_pResolutionList->SelectItem(typed >= 0 ? typed : 0);
+}
+
+void CMainWnd::ApplyOutputSize(const std::wstring& size) {
+  UserInfo* account = UserInfo::GetInstance();
+  const auto [width, height] = ParseResolution(size, L"x", 0, 0);
+  if (m_pProxy) m_pProxy->SetOutputSize(width, height);
+  account->SetOutResolution(size);
+  account->_bManualResolution = m_bManualSize;
+  ShowNextStartSizeNotice();
+}
+
+void CMainWnd::ShowNextStartSizeNotice() {
+  if (!m_pProxy || m_pPubMsgLabelDown == nullptr) return;
+  const auto [nextWidth, nextHeight] = m_pProxy->PendingOutputSize();
+  const int width = m_pProxy->m_iOutWidth, height = m_pProxy->m_iOutHeight;
+  if (m_bLive && (nextWidth != width || nextHeight != height)) {
+    sizeNotice_ =
+        FormatWString(kNextStartSizeText,
+                      (std::to_wstring(nextWidth) + L"x" + std::to_wstring(nextHeight)).c_str(),
+                      (std::to_wstring(width) + L"x" + std::to_wstring(height)).c_str());
+    ShowNotice(sizeNotice_, kColorAmber);
+  } else if (!sizeNotice_.empty() && m_pPubMsgLabelDown->GetText() == sizeNotice_) {
+    ShowNotice(L"", kColorGreen);
+    sizeNotice_.clear();
   }
 }
 
@@ -298,7 +374,7 @@ std::pair<int, int> CMainWnd::LargestListedSize() const {
       if (int64_t{w} * h > int64_t{largest.first} * largest.second) largest = {w, h};
     }
   }
-  if (largest.first == 0) largest = UserInfo::GetInstance()->GetMaxOutResolution(1920, 1080);
+  if (largest.first == 0) largest = MaxOutputSize();
   return largest;
 }
 
@@ -315,10 +391,10 @@ void CMainWnd::OnKillFocus(TNotifyUI& msg) {
     return;
   }
   side = *typed;
-  if (m_pProxy) m_pProxy->SetOutputSize(m_iManualWidth, m_iManualHeight);
-  // A typed size is the output size, as a chosen one is.
-  UserInfo::GetInstance()->SetOutResolution(std::to_wstring(m_iManualWidth) + L"x" +
-                                            std::to_wstring(m_iManualHeight));
+  // A typed size is the output size while "手动设置" is shown, as a chosen one is under the list.
+  if (m_bManualSize) {
+    ApplyOutputSize(std::to_wstring(m_iManualWidth) + L"x" + std::to_wstring(m_iManualHeight));
+  }
   if (m_bSizeLock) ResizeCaptureFrame(m_iManualWidth, m_iManualHeight);
 }
 
@@ -394,6 +470,8 @@ void CMainWnd::ApplyCaptureSize(const std::wstring& text) {
 
 void CMainWnd::ResizeCaptureFrame(int width, int height) {
   if (m_pCaptureDlg == nullptr) return;
+  // The frame's new rectangle is reported below: the whole screen's capture ends with it.
+  m_bFullScreen = false;
   ShowCaptureFrame();
   // Before the login the size is set all the same, for the frame to come.
   SetWindowPos(m_pCaptureDlg->GetHWND(), 0, 0, 0, width + kFrameExtraWidth,
@@ -406,18 +484,34 @@ void CMainWnd::FillResolutionList() {
   if (m_pResolutionList == nullptr) return;
   const UserInfo* account = UserInfo::GetInstance();
   m_pResolutionList->RemoveAll();
-  const auto [maxWidth, maxHeight] = account->GetMaxOutResolution(1920, 1080);
-  int selected = 0;
+  const auto [maxWidth, maxHeight] = MaxOutputSize();
   for (const std::wstring& entry : account->_vecResolution) {
     const auto [w, h] = ParseResolution(entry, L"x", 0, 0);
     if (w == 0 || h == 0) continue;
     if (int64_t{w} * h > int64_t{maxWidth} * maxHeight) break;
-    if (entry == account->GetOutResolution()) selected = m_pResolutionList->GetCount();
     auto* item = new CListLabelElementUI;
     item->SetText(entry);
     m_pResolutionList->Add(item);
   }
-  m_pResolutionList->SelectItem(selected, false);
+}
+
+void CMainWnd::RestoreOutputSize() {
+  const UserInfo* account = UserInfo::GetInstance();
+  const std::wstring stored = account->GetOutResolution();
+  // Only the stored size's own entry is selected: any other would replace the size that goes out.
+  const int listed = ListIndexOf(stored);
+  const auto [width, height] = ParseResolution(stored, L"x", 0, 0);
+  if ((account->_bManualResolution || listed < 0) && width > 0 && height > 0) {
+    m_iManualWidth = width;
+    m_iManualHeight = height;
+    if (m_pWidthEdit != nullptr) m_pWidthEdit->SetText(std::to_wstring(width));
+    if (m_pHeightEdit != nullptr) m_pHeightEdit->SetText(std::to_wstring(height));
+    // The option's change shows the edits and makes the typed size the output size; the list
+    // then keeps its entry without sending it out.
+    if (m_pManSetting != nullptr) m_pManSetting->Selected(true);
+    if (!m_bManualSize) SetManualOutputSize(true);  // a skin without the option
+  }
+  if (listed >= 0 && m_pResolutionList != nullptr) m_pResolutionList->SelectItem(listed, false);
 }
 
 void CMainWnd::ApplyStoredSettings() {

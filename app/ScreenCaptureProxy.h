@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/IVornManager.h"
@@ -81,6 +82,8 @@ class CScreenCaptureProxy : public IVornManagerNotify {
   // The size the next start encodes (and at once, while not live). A size is rounded down to even
   // sides; one with a side below 16 or beyond 4096 x 2304 (what the engine takes) is ignored.
   void SetOutputSize(int width, int height);
+  // The size the next start encodes.
+  std::pair<int, int> PendingOutputSize() const { return {pendingWidth_, pendingHeight_}; }
   // Goes live with the account's settings; the outcome comes as "NetConnection.Connect.Success"
   // or "NetConnection.Connect.Failed" through OnStatus before it returns. Returns 0.
   int StartPublish();

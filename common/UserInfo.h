@@ -95,6 +95,9 @@ struct UserInfo {
   std::vector<std::wstring> _vecResolution;     // capture sizes offered
   std::vector<std::wstring> _vecOutResolution;  // output sizes offered
 
+  // The output size was typed ("手动设置") rather than chosen from the list ("系统设置").
+  bool _bManualResolution = false;
+
   // The defaults of this build, then InitResolutionList for the current virtual screen.
   UserInfo();
 

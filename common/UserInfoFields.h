@@ -96,6 +96,7 @@ inline constexpr Switch kSwitches[] = {
     {"_bLockCapWnd", &UserInfo::_bLockCapWnd},
     {"_audioMix", &UserInfo::_audioMix},
     {"_antiNoise", &UserInfo::_antiNoise},
+    {"_bManualResolution", &UserInfo::_bManualResolution},
 };
 
 // Switches kept as the integers 0 and 1.

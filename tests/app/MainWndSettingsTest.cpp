@@ -261,6 +261,7 @@ TEST_F(MainWndSettingsTest, TheResolutionListStopsAtTheLargestAndAChoiceIsTheOut
   Settle();
   EXPECT_EQ(dialogs.boxes, std::vector<std::string>{"警告: 超出最大输出分辨率范围"});
   EXPECT_EQ(account->GetOutResolution(), L"720x480");
+  EXPECT_EQ(WideToUtf8(list->GetText()), "720x480");  // the list shows what goes out
   EXPECT_EQ(w.GetProxy()->m_iOutWidth, 720);
   EXPECT_EQ(FrameSize(), (std::pair<LONG, LONG>{726, 517}));
 }
@@ -413,6 +414,17 @@ TEST_F(MainWndSettingsTest, SourceSwitchesReachTheEngine) {
   w.OnProxyStatus("NetStream.Publish.Start");
   EXPECT_EQ(Text(w, "pubmsgLabel"), "视频发布成功");
 
+  // The file played to its end: the engine's message starts it again from its beginning.
+  Take();
+  w.PostMessage(
+      WM_PROXY_NOTIFY, PROXY_NOTIFY_MESSAGE, 0,
+      std::make_unique<TextPayload>(R"({"cmd":"OnTuvoCapturePlayComplete","params":null})"));
+  Settle();
+  const Calls replay = Take();
+  EXPECT_EQ(std::count(replay.begin(), replay.end(), "PlayFile"), 1) << replay.size();
+  calls = replay;
+  EXPECT_EQ(Sources(), Calls{"SetSource 1 0 \"" + movie + "\""});
+
   // The camera layout: picture in picture or the camera alone.
   for (const auto& [layout, call] :
        {std::pair{1, "SetScreenPublish 1"}, std::pair{0, "SetScreenPublish 0"}}) {
@@ -524,6 +536,218 @@ TEST_F(MainWndSettingsTest, TheDialogsChoicesReachTheEngine) {
   Activate(w, "camein");
   EXPECT_FALSE(IsWindowVisible(layout->GetHWND()));
   EXPECT_FALSE(IsWindowVisible(preview));
+}
+
+// The output size and its mode as they were left come back at the next start, and are what is
+// streamed: a typed size (also one the list holds), and a size chosen from the list.
+TEST_F(MainWndSettingsTest, TheOutputSizeAndItsModeComeBackAtTheNextStart) {
+  struct Case {
+    const char* name;
+    std::function<void(CMainWnd&)> choose;
+    std::string size;
+    bool manual;
+  };
+  const Case cases[] = {
+      {"typed",
+       [&](CMainWnd& w) {
+         Activate(w, "mansetting");
+         Type("widthEdit", L"1000");
+         Type("heightEdit", L"562");
+       },
+       "1000x562", true},
+      {"typed as the list has it",
+       [&](CMainWnd& w) {
+         Activate(w, "mansetting");
+         Type("widthEdit", L"640");
+         Type("heightEdit", L"360");
+       },
+       "640x360", true},
+      {"chosen", [&](CMainWnd& w) { Control<CListUI>(w, "ResolutionList")->UserSelected(7); },
+       "960x540", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CMainWnd& first = Open();
+    LogIn(L"demo", L"demo");
+    c.choose(first);
+    window.reset();  // the exit's shutdown saves the account
+    EXPECT_NE(testsupport::ReadFile(dir / "user.json").find("\"_outResoluton\":\"" + c.size + "\""),
+              std::string::npos);
+
+    *UserInfo::GetInstance() = UserInfo();  // the next run
+    CMainWnd& w = Open();
+    EXPECT_EQ(Selected(w, "mansetting"), c.manual);
+    EXPECT_EQ(Control(w, "resolutionContainer")->IsVisible(), c.manual);
+    if (c.manual) {
+      EXPECT_EQ(Text(w, "widthEdit") + "x" + Text(w, "heightEdit"), c.size);
+    } else {
+      EXPECT_EQ(WideToUtf8(Control<CListUI>(w, "ResolutionList")->GetText()), c.size);
+    }
+    LogIn(L"demo", L"demo");
+    Take();
+    GoLive();
+    const Calls video = Taken("SetVideoParams");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0].rfind("SetVideoParams " + c.size.substr(0, c.size.find('x')) + " " +
+                                 c.size.substr(c.size.find('x') + 1) + " ",
+                             0),
+              0u)
+        << video[0];
+    window.reset();
+    *UserInfo::GetInstance() = UserInfo();
+    std::filesystem::remove(dir / "user.json");
+  }
+}
+
+// Whichever mode is shown, its size is the output size: the list's entry, or the typed size.
+TEST_F(MainWndSettingsTest, TheModeShownBringsItsSize) {
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  auto* list = Control<CListUI>(w, "ResolutionList");
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::string out;
+  };
+  const Step steps[] = {
+      {"an entry chosen", [&] { list->UserSelected(7); }, "960x540"},
+      {"manual: the edits' size", [&] { Activate(w, "mansetting"); }, "480x360"},
+      {"a size typed",
+       [&] {
+         Type("widthEdit", L"800");
+         Type("heightEdit", L"450");
+       },
+       "800x450"},
+      {"back to the list", [&] { Activate(w, "sysetting"); }, "960x540"},
+      {"manual again", [&] { Activate(w, "mansetting"); }, "800x450"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_EQ(std::to_string(w.GetProxy()->m_iOutWidth) + "x" +
+                  std::to_string(w.GetProxy()->m_iOutHeight),
+              step.out);
+    EXPECT_EQ(WideToUtf8(UserInfo::GetInstance()->GetOutResolution()), step.out);
+  }
+  EXPECT_EQ(WideToUtf8(list->GetText()), "960x540");
+}
+
+// While live the stream keeps its size: another one chosen or typed is announced for the next
+// start, which then streams it; choosing the stream's own size again takes the notice away.
+TEST_F(MainWndSettingsTest, ASizeChosenWhileLiveIsAnnouncedForTheNextStart) {
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  auto* list = Control<CListUI>(w, "ResolutionList");
+  list->UserSelected(4);  // "640x480"
+  GoLive();
+  auto* notice = Control<CLabelUI>(w, "pubmsgLabeldown");
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::string next;  // "" for no notice
+  };
+  const Step steps[] = {
+      {"another entry", [&] { list->UserSelected(7); }, "960x540"},
+      {"the stream's own", [&] { list->UserSelected(4); }, ""},
+      {"typed",
+       [&] {
+         Activate(w, "mansetting");
+         Type("widthEdit", L"800");
+         Type("heightEdit", L"450");
+       },
+       "800x450"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_EQ(w.GetProxy()->m_iOutWidth, 640);
+    if (step.next.empty()) {
+      EXPECT_EQ(Text(w, "pubmsgLabeldown"), "");
+    } else {
+      EXPECT_EQ(Text(w, "pubmsgLabeldown"),
+                "输出分辨率 " + step.next + " 将在下次开播时生效（本次直播仍为 640x480）");
+      EXPECT_EQ(notice->GetTextColor(), kColorAmber);
+    }
+  }
+  SaveScreenshot(w.GetWidget(), "main-window-size-at-next-start");
+
+  Click(w, "startPubBtn");  // stopped: nothing is announced against a stream any more
+  EXPECT_EQ(Text(w, "pubmsgLabeldown"), "");
+  Take();
+  GoLive();
+  const Calls video = Taken("SetVideoParams");
+  ASSERT_EQ(video.size(), 1u);
+  EXPECT_EQ(video[0].rfind("SetVideoParams 800 450 ", 0), 0u) << video[0];
+}
+
+// A largest size without "*" (none given, or written with "x") bounds the list and every choice
+// from it alike at 1920 x 1080: no entry is refused, and no warning comes at start.
+TEST_F(MainWndSettingsTest, AnAccountWithoutALargestSizeIsBoundAt1920x1080) {
+  for (const char* largest : {"", "1920x1080", "*720"}) {
+    SCOPED_TRACE(std::string("MaxOutResolution ") + largest);
+    std::string config = kServerConfig;
+    config.replace(config.find("\"Uin\": \"1001\""), 0,
+                   std::string(R"("MaxOutResolution": ")") + largest + "\", ");
+    ASSERT_EQ(server.Configure(config), "");
+    UserInfo::GetInstance()->MaxOutResolution = Utf8ToWide(largest);  // as stored at the last run
+    CMainWnd& w = Open();
+    LogIn(L"demo", L"demo");
+    ASSERT_EQ(WideToUtf8(UserInfo::GetInstance()->MaxOutResolution), largest);
+    auto* list = Control<CListUI>(w, "ResolutionList");
+    ASSERT_EQ(list->GetCount(), 12);
+    for (int i = 0; i < list->GetCount(); ++i) {
+      list->UserSelected(i);
+      EXPECT_EQ(UserInfo::GetInstance()->GetOutResolution(), list->GetItemAt(i)->GetText());
+    }
+    Settle();
+    EXPECT_TRUE(dialogs.boxes.empty()) << dialogs.boxes.front();
+    window.reset();
+    *UserInfo::GetInstance() = UserInfo();
+    std::filesystem::remove(dir / "user.json");
+  }
+}
+
+// After the whole screen, anything that shows the frame again makes the frame's area the one that
+// goes out, also after a later switch back to the desktop.
+TEST_F(MainWndSettingsTest, AFrameShownAgainEndsTheWholeScreen) {
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  GoLive();
+  auto frameArea = [&] {
+    const RECT r = Frame().GetLastRect();
+    return std::to_string(r.right - r.left - 2 * kCaptureBorder) + " " +
+           std::to_string(r.bottom - r.top - 2 * kCaptureBorder) + " " +
+           std::to_string(r.left + kCaptureBorder) + " " + std::to_string(r.top + kCaptureBorder);
+  };
+  struct Case {
+    const char* name;
+    const char* before;  // an option selected before the whole screen, or null
+    std::function<void()> show;
+  };
+  const Case cases[] = {
+      {"lock", nullptr, [&] { Activate(w, "lockResolution"); }},
+      {"ratio", nullptr, [&] { Activate(w, "ratioResolution"); }},
+      {"ratio cleared", "ratioResolution", [&] { Activate(w, "ratioResolution"); }},
+      {"typed while locked", "lockResolution", [&] { Type("widthEdit", L"720"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* option : {"lockResolution", "ratioResolution"}) {
+      if (Selected(w, option) != (c.before != nullptr && std::string(c.before) == option)) {
+        Activate(w, option);
+      }
+    }
+    w.ApplyCaptureSize(L"全屏");
+    ASSERT_FALSE(FrameShown());
+    ASSERT_NE(EngineCaptureArea(), frameArea());
+    c.show();
+    EXPECT_TRUE(FrameShown());
+    EXPECT_EQ(EngineCaptureArea(), frameArea());
+    w.SwitchSource(PROXY_SOURCE_CAMERA);
+    w.SwitchSource(PROXY_SOURCE_DESKTOP);
+    EXPECT_TRUE(FrameShown());
+    EXPECT_EQ(EngineCaptureArea(), frameArea());
+  }
 }
 
 }  // namespace

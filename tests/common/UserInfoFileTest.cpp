@@ -72,6 +72,7 @@ class UserFileTest : public ::testing::Test {
     r._strCam = L"Cam \U0001F600 ☃";
     r._iResolutionIndex = 5;
     r._nAntiNoiseVal = 4;
+    r._bManualResolution = true;
     return r;
   }
 
@@ -98,6 +99,7 @@ class UserFileTest : public ::testing::Test {
     EXPECT_EQ(a._strCam, b._strCam);
     EXPECT_EQ(a._iResolutionIndex, b._iResolutionIndex);
     EXPECT_EQ(a._nAntiNoiseVal, b._nAntiNoiseVal);
+    EXPECT_EQ(a._bManualResolution, b._bManualResolution);
   }
 
   std::wstring Path(const char* name = "user.json") { return Utf8ToWide(tmp_ / name); }
@@ -127,7 +129,7 @@ TEST_F(UserFileTest, SavesAndLoadsEveryField) {
     EXPECT_EQ(bytes.find(clear), std::string::npos) << clear;
   }
   value object = value::parse(WideToUtf8(asCp936));
-  EXPECT_EQ(object.size(), 54u);
+  EXPECT_EQ(object.size(), 55u);
   EXPECT_FALSE(object.at("pwdProtected").as_string().empty());
   EXPECT_EQ(object.at("VDFPS").as_string(), "1007");
   EXPECT_EQ(object.at("_iMouseFollow").as_integer(), 1);
