@@ -197,6 +197,14 @@ class MainWndTest : public ::testing::Test {
              (!waitResult || IsWindowVisible(window->GetHWND()) || dialogs.boxes.size() > boxes);
     }));
   }
+  // The update checks the development server has seen.
+  int UpdateChecks() {
+    int n = 0;
+    for (const DevServer::Request& r : server.Requests()) {
+      n += r.target.rfind(DevServer::kUpdatePath, 0) == 0 ? 1 : 0;
+    }
+    return n;
+  }
   bool HasEvent(const std::string& key, const std::string& message = "-") const {
     for (const Event& e : events) {
       if (e.key == key && (message == "-" || e.message == message)) return true;

@@ -522,20 +522,13 @@ TEST_F(MainWndTest, UpdateChecksFromTheLoginWindowAndTheUpgradeButton) {
                        R"(", "url": "https://downloads.castora.invalid/setup.exe"}})");
     ASSERT_EQ(server.Configure(config), "");
     dialogs.boxes.clear();
-    auto updateChecks = [&] {
-      int n = 0;
-      for (const DevServer::Request& r : server.Requests()) {
-        n += r.target.rfind(DevServer::kUpdatePath, 0) == 0 ? 1 : 0;
-      }
-      return n;
-    };
-    const int before = updateChecks();
+    const int before = UpdateChecks();
     CMainWnd& w = Open();
     LogIn(L"demo", L"demo");
     // An automatic check leaves with the login window's start, before the login's request.
-    if (c.autoUpdate == 0) EXPECT_EQ(updateChecks() - before, 0);
+    if (c.autoUpdate == 0) EXPECT_EQ(UpdateChecks() - before, 0);
     if (c.button) Click(w, "upgradePathBtn");
-    ASSERT_TRUE(PumpUntil([&] { return updateChecks() - before == c.requests; }));
+    ASSERT_TRUE(PumpUntil([&] { return UpdateChecks() - before == c.requests; }));
     if (c.boxCaption.empty()) {
       // The reply is taken before the login's: give it the same time to say anything.
       PumpUntil([&] { return !dialogs.boxes.empty(); }, 500ms);
@@ -544,7 +537,7 @@ TEST_F(MainWndTest, UpdateChecksFromTheLoginWindowAndTheUpgradeButton) {
       ASSERT_TRUE(PumpUntil([&] { return !dialogs.boxes.empty(); }));
       EXPECT_EQ(dialogs.boxes.front().rfind(c.boxCaption + ": ", 0), 0u) << dialogs.boxes.front();
     }
-    EXPECT_EQ(updateChecks() - before, c.requests);
+    EXPECT_EQ(UpdateChecks() - before, c.requests);
     window.reset();
     *AppConfig::GetInstance() = AppConfig();
   }

@@ -68,13 +68,6 @@ TEST_F(MainWndTest, TheProgramShutsDownOnSIGINTAndSIGTERM) {
   ASSERT_TRUE(testsupport::WriteFile(
       folder + "/HtmlURL.ini", "[PARAMS]\nURL=" + server.LoginUrl() +
                                    "\nUPDATE_URL=" + server.UpdateUrl() + "\nAUTO_UPDATE=1\n"));
-  auto updateChecks = [&] {
-    int n = 0;
-    for (const DevServer::Request& r : server.Requests()) {
-      n += r.target.rfind(DevServer::kUpdatePath, 0) == 0 ? 1 : 0;
-    }
-    return n;
-  };
   for (int signo : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signo);
     // An accepted login of an earlier run whose record folder is not set: this run sets it, and
@@ -83,7 +76,7 @@ TEST_F(MainWndTest, TheProgramShutsDownOnSIGINTAndSIGTERM) {
     stored.Flag = 100;
     stored.user = L"demo";
     ASSERT_EQ(stored.SaveUserInfo(Utf8ToWide(folder + "/user.json")), L"");
-    const int before = updateChecks();
+    const int before = UpdateChecks();
 
     testsupport::ChildProcess castora;
     testsupport::ChildProcess::Options options;
@@ -96,7 +89,7 @@ TEST_F(MainWndTest, TheProgramShutsDownOnSIGINTAndSIGTERM) {
     options.stderrPath = dir / "castora.log";
     ASSERT_TRUE(castora.Start({folder + "/Castora"}, options));
     // The login window's update check tells that the windows are up.
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return updateChecks() > before; }, kDeadline))
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return UpdateChecks() > before; }, kDeadline))
         << testsupport::ReadFile(dir / "castora.log");
     castora.Signal(signo);
     EXPECT_EQ(castora.Wait(15s), 0) << testsupport::ReadFile(dir / "castora.log");
