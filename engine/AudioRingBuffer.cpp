@@ -13,6 +13,7 @@ void AudioRingBuffer::Initialise() {
   write_ = 0;
   primed_ = false;
   heldPasses_ = 0;
+  ended_ = false;
 }
 
 void AudioRingBuffer::Destroy() {
@@ -28,6 +29,7 @@ int AudioRingBuffer::Write(const uint8_t* src, int len) {
   if (!buf_) return 0;
   // A longer block would overwrite itself; writers deliver far smaller blocks.
   if (src == nullptr || len <= 0 || len > kSize) return blocks_;
+  ended_ = false;
   if (write_ == -1) return blocks_;  // full: the block is dropped
 
   uint8_t* buf = buf_.get();
@@ -96,6 +98,16 @@ int AudioRingBuffer::ReadWithMargin(uint8_t* dst, int len) {
     return 0;
   }
   return ReadLocked(dst, len);
+}
+
+bool AudioRingBuffer::Late(int len) {
+  std::lock_guard lock(mu_);
+  return primed_ && !ended_ && AvailableLocked() < len;
+}
+
+void AudioRingBuffer::EndOfInput() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
 }
 
 void AudioRingBuffer::SetMarginFrames(int frames) {

@@ -40,6 +40,13 @@ class AudioRingBuffer {
   int ReadWithMargin(uint8_t* dst, int len);
   // The margin of ReadWithMargin, in frames (at least 1); it holds from the ring's next priming.
   void SetMarginFrames(int frames);
+  // True when the input is late: it has been delivering (the margin was reached and it has not
+  // ended) yet holds less than len bytes. Its reader then waits rather than mixing silence, which
+  // is what ReadWithMargin would do in its place.
+  bool Late(int len);
+  // The writer has stopped: what the ring holds is still read, and once it runs dry it is not
+  // late but ended, until the next write.
+  void EndOfInput();
   // Bytes a read can take now.
   int Available();
 
@@ -55,4 +62,5 @@ class AudioRingBuffer {
   bool primed_ = false;               // guarded by mu_; ReadWithMargin's margin has been reached
   int heldPasses_ = 0;                // guarded by mu_; unprimed reads that found a whole frame
   int marginFrames_ = kMarginFrames;  // guarded by mu_
+  bool ended_ = false;                // guarded by mu_; EndOfInput since the last write
 };

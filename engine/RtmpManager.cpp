@@ -332,6 +332,7 @@ bool RtmpManager::Start() {
 
   // A clock left over from the last run would stamp the first pictures far ahead of the sound.
   mixer_.ResetClock();
+  mixer_.ResetInputs();
   running_.exchange(true);
   publishing_.exchange(true);
   StartMicrophone();
@@ -663,6 +664,8 @@ bool RtmpManager::EnableDesktopAudio(bool on) {
   if (!on) {
     if (desktopAudioStarted_) desktopAudio_->Stop();
     desktopAudioStarted_ = false;
+    // Switched off, not late: the mixer does not wait for it.
+    mixer_.InputEnded(SoundMixer::kDesktop);
     return true;
   }
   // The host switches it on before going live and again when publishing starts; the capture

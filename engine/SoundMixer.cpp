@@ -207,15 +207,45 @@ int SoundMixer::SetAGC(bool on) {
   return 0;
 }
 
+void SoundMixer::ResetInputs() {
+  for (AudioRingBuffer& ring : rings_) ring.Initialise();
+}
+
 void SoundMixer::Begin(uint64_t nowMs) {
   startMs_ = nowMs;
   frameIndex_ = 0;
+  waiting_ = false;
+  lagMs_ = 0;
   clock_.BeginFrames();
 }
 
+bool SoundMixer::AnyInputLate() {
+  // The media file is not waited for: its player stops delivering whenever the presenter pauses
+  // it, and it keeps its own pace.
+  return rings_[kMicrophone].Late(kSoundFrameBytes) || rings_[kDesktop].Late(kSoundFrameBytes);
+}
+
 uint64_t SoundMixer::Pass(uint64_t nowMs, IRtmpStreamer* out) {
-  const uint64_t due = startMs_ + static_cast<uint64_t>(FrameDueMs(frameIndex_));
+  const uint64_t onTime = startMs_ + static_cast<uint64_t>(FrameDueMs(frameIndex_));
+  const uint64_t due = onTime + lagMs_;
   if (nowMs < due) return due;
+  const uint64_t lag = nowMs - onTime;
+  if (AnyInputLate()) {
+    if (lag < kMaxLagMs) {
+      waiting_ = true;
+      return nowMs + kLateRetryMs;
+    }
+    // Waited as long as it may: the late input is mixed as silence, and the schedule goes back to
+    // its lag before the wait, so what the other inputs held meanwhile goes out at once.
+    SC_LOG_INFO("SoundMixer::Pass", "an input stayed silent for %llu ms: it counts as stopped",
+                static_cast<unsigned long long>(lag - lagMs_));
+    waiting_ = false;
+  } else if (waiting_) {
+    SC_LOG_INFO("SoundMixer::Pass", "a late input was waited for: the mixer runs %llu ms behind",
+                static_cast<unsigned long long>(lag));
+    lagMs_ = lag;
+    waiting_ = false;
+  }
 
   const bool wantDenoise = wantDenoise_;
   const bool wantAgc = wantAgc_;
@@ -241,6 +271,6 @@ uint64_t SoundMixer::Pass(uint64_t nowMs, IRtmpStreamer* out) {
   const int64_t stamp = FrameStampMs(frameIndex_);
   ++frameIndex_;
   if (out != nullptr) out->PushAudio(mixBytes, kSoundFrameBytes, stamp);
-  clock_.FrameMixed(stamp, due, FrameStampMs(frameIndex_));
-  return startMs_ + static_cast<uint64_t>(FrameDueMs(frameIndex_));
+  clock_.FrameMixed(stamp, onTime + lagMs_, FrameStampMs(frameIndex_));
+  return startMs_ + lagMs_ + static_cast<uint64_t>(FrameDueMs(frameIndex_));
 }

@@ -125,6 +125,18 @@ class SoundMixer {
   // now and then; with the margin of the other inputs every such stall would be a gap. Its ring
   // keeps this many frames (186 ms) in hand instead.
   static constexpr int kDesktopMarginFrames = 8;
+  // A device input (the microphone, the desktop sound) that has been delivering but is short of a
+  // frame is late, not gone: on a busy machine its capture thread, or the sound server's, waits
+  // for a core, and a source with a long period hands over its sound in blocks of up to two
+  // seconds whose arrival wanders by tens of milliseconds. The mixer then waits for it instead of
+  // mixing silence, and keeps the delay: from then on it runs that much behind its first
+  // schedule, so the late input's ring (and every other) holds that much more, and the same
+  // lateness is absorbed without waiting again. The delay grows only this far; an input that stays
+  // silent longer counts as stopped: it is mixed as silence (and primes afresh), and what the
+  // others held meanwhile is mixed at once.
+  static constexpr uint64_t kMaxLagMs = 300;
+  // How often a waiting mixer looks again: well inside a sound frame.
+  static constexpr uint64_t kLateRetryMs = 1;
 
   SoundMixer();
   SoundMixer(const SoundMixer&) = delete;
@@ -151,10 +163,24 @@ class SoundMixer {
   int64_t PictureStamp(uint64_t grabMs) { return clock_.PictureStamp(grabMs); }
   // Back to 0 for a new run, before the engine threads start.
   void ResetClock() { clock_.Reset(); }
+  // Empties the rings for a new run, before the sources and the engine threads start: nothing of
+  // the last run is mixed into the next.
+  void ResetInputs();
+  // The input's writer has stopped (the desktop sound switched off): what its ring holds is
+  // mixed, and then it is no longer waited for (see kMaxLagMs). Its next write undoes this.
+  void InputEnded(Input input) { rings_[input].EndOfInput(); }
+
+  // What the sound of a frame went through before it was mixed, for stamping pictures against
+  // it; any thread. The samples an input's ring holds beyond what the mixer has taken (at the
+  // instant of the call), and how far the mixer runs behind its first schedule after waiting for
+  // late inputs (0 at the start of a run, at most kMaxLagMs).
+  int HeldSamples(Input input) { return rings_[input].Available() / (kSoundChannels * 2); }
+  uint64_t LagMs() const { return lagMs_; }
 
   // Audio thread. Begin starts a run whose frame 0 is due at nowMs. Pass mixes and hands out
   // every frame due at nowMs (one per call) and returns when the next one is due: nowMs itself
-  // when the preprocessor wants another frame at once.
+  // when the preprocessor wants another frame at once, kLateRetryMs later while it waits for a
+  // late input.
   void Begin(uint64_t nowMs);
   uint64_t Pass(uint64_t nowMs, IRtmpStreamer* out);
 
@@ -163,6 +189,9 @@ class SoundMixer {
   float Gain() const { return gain_; }
 
  private:
+  // A device input is late (see kMaxLagMs).
+  bool AnyInputLate();
+
   AudioRingBuffer rings_[3];
 
   std::atomic<int> volume_{100};
@@ -181,5 +210,8 @@ class SoundMixer {
   float gain_ = 1.0f;
   uint64_t startMs_ = 0;
   int64_t frameIndex_ = 0;
+  bool waiting_ = false;  // the frame due waits for a late input
+  // Written by the audio thread only; the due time of frame k is startMs_ + lag + its due time.
+  std::atomic<uint64_t> lagMs_{0};
   std::vector<int16_t> mix_, scratch_;
 };

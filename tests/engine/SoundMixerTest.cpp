@@ -302,11 +302,16 @@ TEST(SoundMixer, InputsMixInWholeFramesAfterAMargin) {
   mediaRing.Write(media.data(), kSoundFrameBytes);
   mixer.SetVolume(100);
   mixer.Pass(46, &out);  // all three
-  mixer.Pass(69, &out);  // the desktop ring runs dry
-  desktopRing.Write(desktop.data(), kSoundFrameBytes);
-  mixer.Pass(92, &out);  // and waits again; the others have run dry too
+  // The desktop ring runs dry as its capture is switched off: it is not waited for.
+  mixer.InputEnded(SoundMixer::kDesktop);
+  mixer.Pass(69, &out);
+  // The media file runs dry: it is not waited for either, and waits for its margin again.
+  mixer.InputEnded(SoundMixer::kMicrophone);
+  mixer.Pass(92, &out);
+  mediaRing.Write(media.data(), kSoundFrameBytes);
+  mixer.Pass(116, &out);
   const std::vector<Push> pushes = out.Pushes();
-  ASSERT_EQ(pushes.size(), 5u);
+  ASSERT_EQ(pushes.size(), 6u);
   EXPECT_EQ(SampleAt(pushes[0], 0), 0);
   // Each input passes the limiter, which scales by 32767/32768: the desktop alone is 1999, at
   // volume 50 half of it; microphone, desktop and media file together 999, 2998, 5997.
@@ -316,8 +321,77 @@ TEST(SoundMixer, InputsMixInWholeFramesAfterAMargin) {
   // Microphone 999, then the media file: (3000 + 999) * 32767 / 32768.
   EXPECT_EQ(SampleAt(pushes[3], 0), 3998);
   EXPECT_EQ(SampleAt(pushes[4], 0), 0);
-  EXPECT_EQ(desktopRing.Available(), kSoundFrameBytes);
-  EXPECT_EQ(micRing.Available() + mediaRing.Available(), 0);
+  EXPECT_EQ(SampleAt(pushes[5], 0), 0);
+  EXPECT_EQ(mediaRing.Available(), kSoundFrameBytes);
+  EXPECT_EQ(micRing.Available() + desktopRing.Available(), 0);
+  EXPECT_EQ(mixer.LagMs(), 0u);
+
+  // A new run starts with empty rings.
+  micRing.Write(mic.data(), kSoundFrameBytes);
+  mixer.ResetInputs();
+  EXPECT_EQ(mediaRing.Available() + micRing.Available(), 0);
+}
+
+// A device input that delivers steady sound in blocks, one of them late, on a virtual clock: the
+// frame waits for it, every frame carries its sound, and from then on the mixer runs that much
+// behind, so the same lateness passes without a wait. One that stops is waited for only so long.
+TEST(SoundMixer, ALateInputIsWaitedForAndItsMarginGrows) {
+  for (SoundMixer::Input input : {SoundMixer::kMicrophone, SoundMixer::kDesktop}) {
+    SCOPED_TRACE(input);
+    Journal journal;
+    FakeStreamer out(&journal, "", {});
+    SoundMixer mixer;
+    AudioRingBuffer& ring = mixer.Ring(input);
+    ring.SetMarginFrames(AudioRingBuffer::kMarginFrames);
+    const std::vector<uint8_t> tone = Frame(1000);
+    auto deliver = [&](int frames) {
+      for (int i = 0; i < frames; ++i) ring.Write(tone.data(), kSoundFrameBytes);
+    };
+    // The virtual clock: Pass at every instant it asks for, up to `until`.
+    uint64_t now = 0;
+    auto runUntil = [&](uint64_t until) {
+      while (now <= until) now = std::max(now, mixer.Pass(now, &out));
+    };
+    mixer.Begin(0);
+    deliver(3);
+    runUntil(FrameDueMs(3));  // a pass of margin, then frames 1 to 3; the ring is dry
+    ASSERT_EQ(out.Pushes().size(), 4u);
+    EXPECT_TRUE(ring.Late(kSoundFrameBytes));
+    // Frame 4 is due at 92 ms; its sound comes 30 ms late: nothing goes out meanwhile.
+    runUntil(FrameDueMs(4) + 29);
+    EXPECT_EQ(out.Pushes().size(), 4u);
+    EXPECT_EQ(mixer.Clock(), FrameStampMs(3));
+    deliver(4);
+    runUntil(FrameDueMs(4) + 30);
+    EXPECT_EQ(mixer.LagMs(), 30u);
+    EXPECT_EQ(out.Pushes().size(), 5u);
+    // The next frames are due 30 ms later than at first; the ring keeps what they need.
+    EXPECT_EQ(now, static_cast<uint64_t>(FrameDueMs(5)) + 30);
+    EXPECT_EQ(mixer.HeldSamples(input), 3 * kSamplesPerFrame);
+    // Four frames later the next block is 20 ms late by the first schedule: no wait now.
+    runUntil(FrameDueMs(8) + 20);
+    deliver(4);
+    runUntil(FrameDueMs(11) + 30);
+    EXPECT_EQ(mixer.LagMs(), 30u);
+    std::vector<Push> pushes = out.Pushes();
+    ASSERT_EQ(pushes.size(), 12u);
+    for (size_t k = 1; k < pushes.size(); ++k) {
+      EXPECT_EQ(pushes[k].pts, FrameStampMs(static_cast<int64_t>(k))) << k;
+      EXPECT_EQ(SampleAt(pushes[k], 0), 999) << k;
+    }
+
+    // The input stops: frame 12 waits until the mixer would run kMaxLagMs behind, then goes
+    // out silent, and the frames due meanwhile follow at once, on the schedule of before.
+    runUntil(FrameDueMs(12) + SoundMixer::kMaxLagMs - 1);
+    EXPECT_EQ(out.Pushes().size(), 12u);
+    while (out.Pushes().size() < 13) now = std::max(now, mixer.Pass(now, &out));
+    EXPECT_EQ(now, FrameDueMs(12) + SoundMixer::kMaxLagMs);
+    EXPECT_EQ(mixer.LagMs(), 30u);
+    EXPECT_EQ(mixer.Pass(now, &out), FrameDueMs(14) + 30);  // frame 13 was due meanwhile
+    EXPECT_FALSE(ring.Late(kSoundFrameBytes));
+    pushes = out.Pushes();
+    EXPECT_EQ(SampleAt(pushes.back(), 0), 0);
+  }
 }
 
 TEST(SoundMixer, TheDesktopSoundKeepsALongerMargin) {
