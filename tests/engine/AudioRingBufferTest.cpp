@@ -254,3 +254,29 @@ TEST(AudioRingBuffer, ReadWithMarginHoldsABurstForASecondPass) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AudioRingBuffer, LateOnlyOnceDeliveringAndUntilTheInputEnds) {
+  constexpr int F = 1000;
+  AudioRingBuffer ring;
+  ring.Initialise();
+  std::vector<uint8_t> bytes(2 * F, 1), frame(F);
+  ring.Write(bytes.data(), F / 2);
+  EXPECT_FALSE(ring.Late(F));  // short, but not delivering yet: the margin is not reached
+  ring.Write(bytes.data(), 2 * F);
+  EXPECT_EQ(ring.ReadWithMargin(frame.data(), F), 0);
+  EXPECT_EQ(ring.ReadWithMargin(frame.data(), F), F);
+  EXPECT_EQ(ring.ReadWithMargin(frame.data(), F), F);
+  EXPECT_TRUE(ring.Late(F));  // delivering, and half a frame short
+  ring.EndOfInput();
+  EXPECT_FALSE(ring.Late(F));  // stopped, not late
+  ring.Write(bytes.data(), 1);
+  EXPECT_TRUE(ring.Late(F));  // writing again
+  ring.Write(bytes.data(), F);
+  EXPECT_FALSE(ring.Late(F));
+  ring.Initialise();
+  EXPECT_FALSE(ring.Late(F));  // a new run waits for its margin first
+}
+
+}  // namespace
