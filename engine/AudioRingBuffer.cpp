@@ -14,6 +14,7 @@ void AudioRingBuffer::Initialise() {
   primed_ = false;
   heldPasses_ = 0;
   ended_ = false;
+  stored_ = 0;
 }
 
 void AudioRingBuffer::Destroy() {
@@ -47,9 +48,11 @@ int AudioRingBuffer::Write(const uint8_t* src, int len) {
       const int head = std::max(0, std::min(roomAtStart, len - toEnd));
       std::memcpy(buf, src + toEnd, static_cast<size_t>(head));
       newWrite = head;
+      stored_ += toEnd + head;
     } else {
       std::memcpy(buf + w, src, static_cast<size_t>(len));
       newWrite = (w + len) % kSize;
+      stored_ += len;
     }
     if (wasEmpty) read_ = w;
     // Also for an empty ring: a write that ends where it began filled the whole ring.
@@ -57,6 +60,7 @@ int AudioRingBuffer::Write(const uint8_t* src, int len) {
   } else {
     const int n = std::min(len, r - w);
     std::memcpy(buf + w, src, static_cast<size_t>(n));
+    stored_ += n;
     const int newWrite = w + n;
     write_ = newWrite == r ? -1 : newWrite;
   }
@@ -74,6 +78,11 @@ int AudioRingBuffer::AvailableLocked() const {
 int AudioRingBuffer::Available() {
   std::lock_guard lock(mu_);
   return AvailableLocked();
+}
+
+int64_t AudioRingBuffer::Stored() {
+  std::lock_guard lock(mu_);
+  return stored_;
 }
 
 int AudioRingBuffer::Read(uint8_t* dst, int len) {

@@ -49,6 +49,9 @@ class AudioRingBuffer {
   void EndOfInput();
   // Bytes a read can take now.
   int Available();
+  // Bytes stored since the ring was last initialised (dropped bytes not counted): with the bytes
+  // read, where a byte stands in the ring's stream.
+  int64_t Stored();
 
  private:
   int AvailableLocked() const;
@@ -63,4 +66,5 @@ class AudioRingBuffer {
   int heldPasses_ = 0;                // guarded by mu_; unprimed reads that found a whole frame
   int marginFrames_ = kMarginFrames;  // guarded by mu_
   bool ended_ = false;                // guarded by mu_; EndOfInput since the last write
+  int64_t stored_ = 0;                // guarded by mu_
 };

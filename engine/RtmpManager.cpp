@@ -54,6 +54,10 @@ constexpr int kDefaultAccountFps = 7;
 // off their next picture or frame is.
 constexpr uint64_t kMaxSleepMs = 10;
 
+// A screen picture counts as showing the screen at most this far back (see ScreenShownFrom): more
+// than a grab held up on a busy machine, less than a pause anyone would notice.
+constexpr uint64_t kMaxShownSpanMs = 250;
+
 // The screen is grabbed at the desktop's own 32 bits per pixel; the fitted pictures are 24-bit.
 constexpr uint16_t kScreenBitDepth = 32;
 
@@ -188,7 +192,7 @@ RtmpManager::RtmpManager(IVornManagerNotify* notify, EngineFactory factory, IClo
               },
               [this](const uint8_t* frame, int length, int64_t due) {
                 if (screenPublish_) {
-                  QueuePicture(frame, length, grabMs_);
+                  QueuePicture(frame, length, mixer_.LivePictureStamp(ScreenShownFrom()));
                 } else {
                   OnPreviewFrame(0, frame, length, due, due);
                 }
@@ -508,6 +512,7 @@ int RtmpManager::VideoThreadMain() {
     std::lock_guard lock(screenMu_);
     if (screenCapture_ != nullptr && notify_ != nullptr) screenCapture_->SetUserInfo(user);
   }
+  shownSince_ = 0;
   pacer_.Begin(clock_->NowMs());
   while (running_) {
     const uint64_t now = clock_->NowMs();
@@ -530,11 +535,14 @@ int RtmpManager::AudioThreadMain() {
 ScreenPacer::GrabResult RtmpManager::GrabScreen(uint8_t* frame, int width, int height) {
   std::lock_guard lock(screenMu_);
   if (screenCapture_ == nullptr) return ScreenPacer::GrabResult::kNoCapture;
-  grabMs_ = clock_->NowMs();
   const BITMAPINFOHEADER* header = nullptr;
   const BYTE* data = nullptr;
   int size = 0;
   RECT rect{};
+  // The server copies the screen once it takes the request, which may be a while on a busy
+  // machine, and the answer may wait for this thread as long: all that is sure is that the
+  // picture shows nothing from before this instant.
+  grabMs_ = clock_->NowMs();
   if (!screenCapture_->Grab(&header, &data, &size, &rect) || header == nullptr || data == nullptr) {
     return ScreenPacer::GrabResult::kFailed;
   }
@@ -551,6 +559,17 @@ ScreenPacer::GrabResult RtmpManager::GrabScreen(uint8_t* frame, int width, int h
   (bytesPerPixel == 4 ? ScaleToFitBGRX : ScaleToFit)(data, static_cast<int>(w), static_cast<int>(h),
                                                      frame, width, height);
   return ScreenPacer::GrabResult::kOk;
+}
+
+uint64_t RtmpManager::ScreenShownFrom() {
+  // A picture shows what changed on the screen since the grab before it, at any moment of that
+  // span: stamped with its start, a change is never shown after the sound of its instant, and at
+  // most one grab interval before it. A longer span than kMaxShownSpanMs is a pause (the source
+  // was off), whose start says nothing about this picture.
+  const uint64_t earliest = grabMs_ - std::min(grabMs_, kMaxShownSpanMs);
+  const uint64_t from = shownSince_ != 0 ? std::clamp(shownSince_, earliest, grabMs_) : grabMs_;
+  shownSince_ = grabMs_;
+  return from;
 }
 
 void RtmpManager::SetSource(int mode, int deviceIndex, const char* filePath, int fps, int q1,
@@ -876,7 +895,7 @@ int64_t RtmpManager::GetFilePos() {
 // Sources' callbacks
 
 bool RtmpManager::OnAudioData(int, const uint8_t* data, int length, int64_t, int64_t) {
-  mixer_.Ring(SoundMixer::kMicrophone).Write(data, length);
+  mixer_.Deliver(SoundMixer::kMicrophone, data, length, clock_->NowMs());
   return true;
 }
 
@@ -887,15 +906,15 @@ bool RtmpManager::GetScreenPublish() { return screenPublish_; }
 bool RtmpManager::GetMirrorImage() { return mirror_; }
 
 bool RtmpManager::OnVideoFrame(int, const uint8_t* data, int length, int64_t, int64_t) {
-  // A camera's or a media file's picture is handed on as it arrives.
-  QueuePicture(data, length, clock_->NowMs());
+  // A camera's or a media file's picture is handed on as it arrives, with the audio clock of
+  // that instant.
+  QueuePicture(data, length, mixer_.PictureStamp(clock_->NowMs()));
   return true;
 }
 
-void RtmpManager::QueuePicture(const uint8_t* data, int length, uint64_t grabMs) {
-  // Every picture carries the audio clock of its grab, so sound and pictures share one time line.
+void RtmpManager::QueuePicture(const uint8_t* data, int length, int64_t stamp) {
   if (IRtmpStreamer* streamer = streamer_.load()) {
-    streamer->PushVideo2(data, length, mixer_.PictureStamp(grabMs), outWidth_, outHeight_);
+    streamer->PushVideo2(data, length, stamp, outWidth_, outHeight_);
   }
 }
 
@@ -945,7 +964,7 @@ bool RtmpManager::OnVideoFrame(const BITMAPINFOHEADER*, const uint8_t* data, int
 }
 
 int RtmpManager::OnAudioData(const WAVEFORMATEX*, const uint8_t* data, int length, int64_t) {
-  return mixer_.Ring(SoundMixer::kMediaFile).Write(data, length);
+  return mixer_.Deliver(SoundMixer::kMediaFile, data, length, clock_->NowMs());
 }
 
 void RtmpManager::OnTuvoCaptureStatus(int, int, int status, const wchar_t* message) {
@@ -958,7 +977,7 @@ void RtmpManager::OnError(const std::string& text) { std::fputs(text.c_str(), st
 void RtmpManager::OnAudioData(const WAVEFORMATEX*, BYTE* data, int* length, DWORD*) {
   // Desktop sound counts only while live; otherwise it would pile up stale in the ring.
   if (!running_ || length == nullptr) return;
-  mixer_.Ring(SoundMixer::kDesktop).Write(data, *length);
+  mixer_.Deliver(SoundMixer::kDesktop, data, *length, clock_->NowMs());
 }
 
 int RtmpManager::OnGetAudioFormat(WAVEFORMATEX*) {

@@ -208,9 +208,11 @@ class RtmpManager final : public IAudioCaptureNotify,
   int AudioThreadMain();
   // Video thread: one picture of the screen capture fitted into frame, under the screen lock.
   ScreenPacer::GrabResult GrabScreen(uint8_t* frame, int width, int height);
-  // Any picture thread: hands a picture grabbed at grabMs (clock_) to the facade, stamped with
-  // the audio clock of that instant.
-  void QueuePicture(const uint8_t* data, int length, uint64_t grabMs);
+  // Video thread, as the picture just grabbed is delivered: the instant from which it shows the
+  // screen (clock_).
+  uint64_t ScreenShownFrom();
+  // Any picture thread: hands a picture to the facade with its stamp.
+  void QueuePicture(const uint8_t* data, int length, int64_t stamp);
   // Host thread, while live: replaces the picture source by the one SourceMode names.
   void SwitchSource();
   void startCamera();
@@ -261,8 +263,9 @@ class RtmpManager final : public IAudioCaptureNotify,
   int q2_ = 29;
   int gop_ = 3;
   int vbrQuality_ = 0;
-  ScreenPacer pacer_;    // holds the current and previous picture
-  uint64_t grabMs_ = 0;  // video thread: when the screen picture being delivered was grabbed
+  ScreenPacer pacer_;        // holds the current and previous picture
+  uint64_t grabMs_ = 0;      // video thread: the instant the screen picture being delivered shows
+  uint64_t shownSince_ = 0;  // video thread: grabMs_ of the picture before; 0 before the first
   int frameBufferSize_ = 0;
   int frameBufferWidth_ = 0;
   int frameBufferHeight_ = 0;

@@ -3,6 +3,7 @@
 #include "engine/SoundMixer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "engine/LogWriter.h"
@@ -133,25 +134,61 @@ bool SoundPreprocessor::Process(uint8_t* frame) {
 
 // ---------------------------------------------------------------------------------------------
 
+void CaptureTimeline::Reset() {
+  std::lock_guard lock(mu_);
+  any_ = false;
+}
+
+void CaptureTimeline::Arrived(uint64_t nowMs, int64_t storedBytes) {
+  const double since = static_cast<double>(nowMs) - static_cast<double>(storedBytes) / kBytesPerMs;
+  std::lock_guard lock(mu_);
+  if (!any_ || nowMs > lastMs_ + kIdleMs) {
+    any_ = true;
+    windowStart_ = nowMs;
+    current_ = previous_ = since;
+  } else if (nowMs >= windowStart_ + kWindowMs) {
+    previous_ = current_;
+    current_ = since;
+    windowStart_ = nowMs;
+  } else {
+    current_ = std::min(current_, since);
+  }
+  lastMs_ = nowMs;
+}
+
+bool CaptureTimeline::PositionAt(uint64_t atMs, double* position) const {
+  std::lock_guard lock(mu_);
+  if (!any_ || atMs > lastMs_ + kIdleMs) return false;
+  *position = (static_cast<double>(atMs) - std::min(current_, previous_)) * kBytesPerMs;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
 void AudioClock::Reset() {
   std::lock_guard lock(mu_);
   mixed_ = false;
   stamp_ = 0;
+  nextStamp_ = FrameStampMs(0);
   lastPicture_ = -1;
+  std::fill(std::begin(taken_), std::end(taken_), 0);
 }
 
 void AudioClock::BeginFrames() {
   std::lock_guard lock(mu_);
   mixed_ = false;
   stamp_ = 0;
+  nextStamp_ = FrameStampMs(0);
 }
 
-void AudioClock::FrameMixed(int64_t stamp, uint64_t dueMs, int64_t nextStamp) {
+void AudioClock::FrameMixed(int64_t stamp, uint64_t dueMs, int64_t nextStamp,
+                            const int64_t (&taken)[kInputs]) {
   std::lock_guard lock(mu_);
   mixed_ = true;
   stamp_ = stamp;
   dueMs_ = dueMs;
   nextStamp_ = nextStamp;
+  std::copy(std::begin(taken), std::end(taken), taken_);
 }
 
 int64_t AudioClock::Now() const {
@@ -163,11 +200,23 @@ int64_t AudioClock::PictureStamp(uint64_t grabMs) {
   std::lock_guard lock(mu_);
   int64_t at = stamp_;
   if (mixed_) {
-    // A picture grabbed before this frame was due, and stamped only after it was mixed, counts
-    // as grabbed when the frame was due.
-    const int64_t since = grabMs > dueMs_ ? static_cast<int64_t>(grabMs - dueMs_) : 0;
+    // Frames are due one frame's length apart, so an instant before this frame was due (a
+    // picture stamped only after the frame was mixed, or one that shows the screen from an
+    // earlier grab on) lies as far before its stamp.
+    const int64_t since = static_cast<int64_t>(grabMs) - static_cast<int64_t>(dueMs_);
     at = std::min(stamp_ + since, nextStamp_);
   }
+  return RisingLocked(at);
+}
+
+int64_t AudioClock::PictureStampAt(int input, double position) {
+  std::lock_guard lock(mu_);
+  const double aheadMs =
+      (position - static_cast<double>(taken_[input])) / CaptureTimeline::kBytesPerMs;
+  return RisingLocked(nextStamp_ + std::llround(aheadMs));
+}
+
+int64_t AudioClock::RisingLocked(int64_t at) {
   at = std::max(at, lastPicture_ + 1);
   lastPicture_ = at;
   return at;
@@ -181,6 +230,27 @@ SoundMixer::SoundMixer() : mix_(kFrameValues), scratch_(kFrameValues) {
 }
 
 AudioRingBuffer& SoundMixer::Ring(Input input) { return rings_[input]; }
+
+int SoundMixer::Deliver(Input input, const uint8_t* data, int length, uint64_t nowMs) {
+  const int blocks = rings_[input].Write(data, length);
+  timelines_[input].Arrived(nowMs, rings_[input].Stored());
+  return blocks;
+}
+
+void SoundMixer::ResetClock() {
+  clock_.Reset();
+  for (CaptureTimeline& timeline : timelines_) timeline.Reset();
+}
+
+int64_t SoundMixer::LivePictureStamp(uint64_t shownMs) {
+  for (Input input : {kMicrophone, kDesktop}) {
+    double position = 0;
+    if (timelines_[input].PositionAt(shownMs, &position)) {
+      return clock_.PictureStampAt(input, position);
+    }
+  }
+  return clock_.PictureStamp(shownMs);
+}
 
 int SoundMixer::SetDenoise(bool on) {
   if (!agc_) {
@@ -209,6 +279,8 @@ int SoundMixer::SetAGC(bool on) {
 
 void SoundMixer::ResetInputs() {
   for (AudioRingBuffer& ring : rings_) ring.Initialise();
+  // The rings count their bytes afresh, and so does what the mixer takes of them.
+  std::fill(std::begin(taken_), std::end(taken_), 0);
 }
 
 void SoundMixer::Begin(uint64_t nowMs) {
@@ -257,20 +329,27 @@ uint64_t SoundMixer::Pass(uint64_t nowMs, IRtmpStreamer* out) {
 
   std::fill(mix_.begin(), mix_.end(), int16_t{0});
   auto* scratchBytes = reinterpret_cast<uint8_t*>(scratch_.data());
-  for (AudioRingBuffer& ring : rings_) {
+  for (int i = 0; i < AudioClock::kInputs; ++i) {
     // All or nothing: a ring short of a whole frame adds nothing to this one. Every input
     // delivers in bursts, so each keeps a margin before it is mixed (see ReadWithMargin).
-    if (ring.ReadWithMargin(scratchBytes, kSoundFrameBytes) == kSoundFrameBytes) {
+    if (rings_[i].ReadWithMargin(scratchBytes, kSoundFrameBytes) == kSoundFrameBytes) {
+      taken_[i] += kSoundFrameBytes;
       MixInto(mix_.data(), scratch_.data(), kFrameValues, gain_);
     }
   }
   auto* mixBytes = reinterpret_cast<uint8_t*>(mix_.data());
-  if ((denoise_ || agc_) && !preprocessor_.Process(mixBytes)) return nowMs;
+  const bool preprocess = denoise_ || agc_;
+  if (preprocess && !preprocessor_.Process(mixBytes)) return nowMs;
   ApplyVolume(mix_.data(), kFrameValues, volume_, mute_);
 
   const int64_t stamp = FrameStampMs(frameIndex_);
   ++frameIndex_;
   if (out != nullptr) out->PushAudio(mixBytes, kSoundFrameBytes, stamp);
-  clock_.FrameMixed(stamp, onTime + lagMs_, FrameStampMs(frameIndex_));
+  // What the preprocessor holds goes out in the frames after this one, so the rings' sound is
+  // that much further off.
+  const int held = preprocess ? preprocessor_.Held() : 0;
+  int64_t taken[AudioClock::kInputs];
+  for (int i = 0; i < AudioClock::kInputs; ++i) taken[i] = taken_[i] - held;
+  clock_.FrameMixed(stamp, onTime + lagMs_, FrameStampMs(frameIndex_), taken);
   return startMs_ + lagMs_ + static_cast<uint64_t>(FrameDueMs(frameIndex_));
 }

@@ -73,6 +73,8 @@ class SoundPreprocessor {
   // frames, so processed sound is collected until a whole frame is ready: then frame is replaced
   // and the result is true; false means the caller should mix the next frame at once.
   bool Process(uint8_t* frame);
+  // Bytes of sound taken in and not handed out yet.
+  int Held() const { return blocks_.Pending() + frames_.Pending(); }
 
  private:
   struct StateCloser {
@@ -85,36 +87,85 @@ class SoundPreprocessor {
   AudioBlockChunker frames_;  // processed blocks gathered into frames
 };
 
+// When the sound an input delivers into its ring was captured, on the engine's clock. The writer
+// notes every block as it arrives with the ring's count of stored bytes; a block cannot arrive
+// before its last sample was captured, so the block that came soonest after its capture sets the
+// time line: each byte was captured at offset + position / rate. Whatever the input holds (a sound
+// server's buffer, a device's period, a burst after a stall) shows as later arrivals and counts.
+// The soonest arrival is taken over the last few seconds only, so a drifting device clock or a
+// restarted input moves the time line with it; an input that stops for a while starts it afresh.
+// The input's own thread notes arrivals; any thread reads.
+class CaptureTimeline {
+ public:
+  // The engine's sound: bytes per millisecond.
+  static constexpr double kBytesPerMs = kSoundRate * kSoundChannels * 2 / 1000.0;
+  // The soonest arrival is looked for over two windows of this length (the current and the last).
+  static constexpr uint64_t kWindowMs = 2000;
+  // An input that delivered nothing for this long is no longer live; its next block starts the
+  // time line afresh.
+  static constexpr uint64_t kIdleMs = 1000;
+
+  // Forgets every arrival (a new run).
+  void Reset();
+  // A block arrived at nowMs; the ring has stored storedBytes since it was made.
+  void Arrived(uint64_t nowMs, int64_t storedBytes);
+  // The ring position (bytes since it was made) of the sound captured at atMs; false when the
+  // input has delivered nothing in the last kIdleMs before atMs.
+  bool PositionAt(uint64_t atMs, double* position) const;
+
+ private:
+  mutable std::mutex mu_;
+  bool any_ = false;          // an arrival since the last Reset (or idle stretch)
+  uint64_t lastMs_ = 0;       // of the last arrival
+  uint64_t windowStart_ = 0;  // of the current window
+  double current_ = 0;        // soonest (arrival - position / rate) of the current window
+  double previous_ = 0;       // and of the window before; current_ until one has passed
+};
+
 // The engine's one time line: the stamp of the last sound frame handed out, and from it the stamps
 // of pictures. Frames follow each other every 23.22 ms, pictures every 33 ms or so, so a picture
 // takes the clock as it stood at the instant it was grabbed: the last frame's stamp plus the
 // milliseconds since that frame was due, never beyond the next frame's stamp (a late or stalled
 // mixer holds the pictures back with the sound), and always at least 1 ms after the picture
-// before, since a muxer drops or refuses pictures whose stamps do not rise.
+// before, since a muxer drops or refuses pictures whose stamps do not rise. A screen picture
+// instead takes the stamp the sound captured at its instant will get (PictureStampAt), which
+// lies as far ahead of the clock as that sound still has to go through its input and ring.
 // The audio thread reports frames; the picture threads (the video thread, a camera's or a media
 // file's delivery thread, one source at a time) take stamps. One lock keeps a frame's stamp and
 // due time together and the pictures' stamps in order.
 class AudioClock {
  public:
-  // A new run: no frame and no picture yet. Before the engine threads start.
+  static constexpr int kInputs = 3;
+
+  // A new run: no frame, no picture and nothing taken from the rings yet. Before the engine
+  // threads start.
   void Reset();
   // The audio thread begins its frames afresh; pictures keep rising from where they are.
   void BeginFrames();
   // Audio thread: a frame stamped `stamp`, due at dueMs, was handed out; the next one will be
-  // stamped nextStamp.
-  void FrameMixed(int64_t stamp, uint64_t dueMs, int64_t nextStamp);
+  // stamped nextStamp. taken: the bytes the mixer has read from each input's ring so far.
+  void FrameMixed(int64_t stamp, uint64_t dueMs, int64_t nextStamp,
+                  const int64_t (&taken)[kInputs]);
   // The last frame's stamp; 0 before the first frame of a run.
   int64_t Now() const;
   // The stamp of a picture grabbed at grabMs (the clock the mixer is paced by).
   int64_t PictureStamp(uint64_t grabMs);
+  // The stamp the sound at ring position `position` of an input will get, as the next frame
+  // takes that ring's next bytes and each frame after it the following ones; pictures that show
+  // the instant this sound was captured take it, rising as PictureStamp's do.
+  int64_t PictureStampAt(int input, double position);
 
  private:
+  // With mu_ held: at, or 1 ms after the last picture when that is not lower.
+  int64_t RisingLocked(int64_t at);
+
   mutable std::mutex mu_;
-  bool mixed_ = false;        // a frame of this run was handed out
-  int64_t stamp_ = 0;         // of the last frame
-  uint64_t dueMs_ = 0;        // when the last frame was due
-  int64_t nextStamp_ = 0;     // of the frame after it
-  int64_t lastPicture_ = -1;  // the last picture's stamp; -1 before the first
+  bool mixed_ = false;           // a frame of this run was handed out
+  int64_t stamp_ = 0;            // of the last frame
+  uint64_t dueMs_ = 0;           // when the last frame was due
+  int64_t nextStamp_ = 0;        // of the frame after it
+  int64_t lastPicture_ = -1;     // the last picture's stamp; -1 before the first
+  int64_t taken_[kInputs] = {};  // bytes the frames handed out so far read from each ring
 };
 
 class SoundMixer {
@@ -144,6 +195,9 @@ class SoundMixer {
 
   // The input's ring; its writer is the source's own thread.
   AudioRingBuffer& Ring(Input input);
+  // The input's own thread: a block of sound arrived at nowMs. Writes it into the ring and notes
+  // when it came; returns the ring's block count.
+  int Deliver(Input input, const uint8_t* data, int length, uint64_t nowMs);
 
   // Switches, set on the host thread and applied by the audio thread before its next frame.
   void SetVolume(int volume) { volume_ = volume; }
@@ -161,8 +215,9 @@ class SoundMixer {
   int64_t Clock() const { return clock_.Now(); }
   // The stamp of a picture grabbed at grabMs: the clock at that instant (see AudioClock).
   int64_t PictureStamp(uint64_t grabMs) { return clock_.PictureStamp(grabMs); }
-  // Back to 0 for a new run, before the engine threads start.
-  void ResetClock() { clock_.Reset(); }
+  // Back to 0 for a new run, before the engine threads start; the inputs' time lines start
+  // afresh too. With ResetInputs after it.
+  void ResetClock();
   // Empties the rings for a new run, before the sources and the engine threads start: nothing of
   // the last run is mixed into the next.
   void ResetInputs();
@@ -170,12 +225,18 @@ class SoundMixer {
   // mixed, and then it is no longer waited for (see kMaxLagMs). Its next write undoes this.
   void InputEnded(Input input) { rings_[input].EndOfInput(); }
 
-  // What the sound of a frame went through before it was mixed, for stamping pictures against
-  // it; any thread. The samples an input's ring holds beyond what the mixer has taken (at the
-  // instant of the call), and how far the mixer runs behind its first schedule after waiting for
-  // late inputs (0 at the start of a run, at most kMaxLagMs).
+  // What the sound of a frame went through before it was mixed; any thread. The samples an
+  // input's ring holds beyond what the mixer has taken (at the instant of the call), and how far
+  // the mixer runs behind its first schedule after waiting for late inputs (0 at the start of a
+  // run, at most kMaxLagMs).
   int HeldSamples(Input input) { return rings_[input].Available() / (kSoundChannels * 2); }
   uint64_t LagMs() const { return lagMs_; }
+
+  // The stamp of a picture of the screen as it was at shownMs: that of the sound captured at the
+  // same instant, which the mixer takes only once it has passed through its input and its ring.
+  // The pictures follow the microphone while it delivers, else the desktop sound; without either
+  // they take PictureStamp.
+  int64_t LivePictureStamp(uint64_t shownMs);
 
   // Audio thread. Begin starts a run whose frame 0 is due at nowMs. Pass mixes and hands out
   // every frame due at nowMs (one per call) and returns when the next one is due: nowMs itself
@@ -192,7 +253,8 @@ class SoundMixer {
   // A device input is late (see kMaxLagMs).
   bool AnyInputLate();
 
-  AudioRingBuffer rings_[3];
+  AudioRingBuffer rings_[AudioClock::kInputs];
+  CaptureTimeline timelines_[AudioClock::kInputs];
 
   std::atomic<int> volume_{100};
   std::atomic<bool> mute_{false};
@@ -213,5 +275,6 @@ class SoundMixer {
   bool waiting_ = false;  // the frame due waits for a late input
   // Written by the audio thread only; the due time of frame k is startMs_ + lag + its due time.
   std::atomic<uint64_t> lagMs_{0};
+  int64_t taken_[AudioClock::kInputs] = {};  // bytes read from each ring
   std::vector<int16_t> mix_, scratch_;
 };

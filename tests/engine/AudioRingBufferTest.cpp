@@ -135,6 +135,7 @@ TEST(AudioRingBuffer, MatchesASimpleModelUnderRandomTraffic) {
   ring.Initialise();
   RingModel model;
   Feeder feed;
+  int64_t taken = 0;
   for (int i = 0; i < 20000; ++i) {
     // Alternate write-heavy and read-heavy stretches so the ring passes through full and empty.
     bool writeHeavy = (i / 400) % 2 == 0;
@@ -153,6 +154,7 @@ TEST(AudioRingBuffer, MatchesASimpleModelUnderRandomTraffic) {
       int got = ring.Read(out.data(), len);
       if (model.Available() >= len) {
         ASSERT_EQ(got, len);
+        taken += len;
         for (int k = 0; k < len; ++k) {
           ASSERT_EQ(out[size_t(k)], model.held.front()) << "byte " << k;
           model.held.pop_front();
@@ -164,6 +166,8 @@ TEST(AudioRingBuffer, MatchesASimpleModelUnderRandomTraffic) {
     }
     ASSERT_EQ(ring.Available(), model.Available());
     ASSERT_LE(model.held.size(), size_t(kSize));
+    // Every byte stored was read or is still held: dropped bytes are not counted.
+    ASSERT_EQ(ring.Stored(), taken + static_cast<int64_t>(model.held.size()));
   }
 }
 

@@ -209,7 +209,7 @@ struct LiveScreen {
   std::vector<Push> Pushes(Push::Kind kind) { return world.streamer()->Pushes(kind); }
 };
 
-TEST(RtmpManagerLive, PicturesCarryTheAudioClockOfTheirGrabAndNothingArrivesAfterStop) {
+TEST(RtmpManagerLive, PicturesCarryTheAudioClockOfWhatTheyShowAndNothingArrivesAfterStop) {
   LiveScreen live(/*fps=*/100);
   const uint64_t t0 = live.world.clock.NowMs();
   live.Start();
@@ -235,12 +235,13 @@ TEST(RtmpManagerLive, PicturesCarryTheAudioClockOfTheirGrabAndNothingArrivesAfte
     if (i > 0) {
       EXPECT_GT(p.pts, pictures[i - 1].pts);
     }
-    // A frame's stamp is the end of its sound, 23.22 ms after it was due, so with the mixer on
-    // time a picture grabbed t ms into the run is stamped t + 23 (rounding aside); the very first
-    // grab may come before the first frame, at 0.
-    const int64_t t = static_cast<int64_t>(grabs[i] - t0);
+    // A picture shows what the screen did since the grab before it (the first, since its own),
+    // and carries the audio clock of that instant: a frame's stamp is the end of its sound,
+    // 23.22 ms after it was due, so with the mixer on time t ms into the run is stamped t + 23
+    // (rounding aside). The very first grab may come before the first frame, at 0.
+    const int64_t t = static_cast<int64_t>(grabs[i > 0 ? i - 1 : 0] - t0);
     if (i > 0 || p.pts != 0) {
-      EXPECT_NEAR(p.pts, t + 23, 1) << "grabbed at " << t;
+      EXPECT_NEAR(p.pts, t + 23, 1) << "showing from " << t;
     }
     // The 320x180 screen fills the 640x360 output.
     EXPECT_EQ(std::vector<uint8_t>(p.data.begin(), p.data.begin() + 6),

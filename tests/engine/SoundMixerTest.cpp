@@ -240,6 +240,103 @@ TEST(SoundMixer, PicturesTakeTheClockOfTheirGrab) {
   EXPECT_EQ(mixer.PictureStamp(900), 0);
 }
 
+TEST(SoundMixer, AnInputsTimeLineFollowsItsSoonestBlocks) {
+  // 1764 bytes of the engine's sound are 10 ms.
+  constexpr int64_t k10Ms = 1764;
+  struct Arrival {
+    uint64_t at;
+    int64_t stored;  // the ring's count after the block
+  };
+  struct Case {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    uint64_t askedAt;
+    double byteZeroAt;  // the instant the time line puts the ring's first byte at; < 0: not live
+  };
+  const Case cases[] = {
+      {"nothing delivered", {}, 1000, -1},
+      {"one block: its last byte was captured as it came", {{1000, k10Ms}}, 1000, 990},
+      // The first block waited 30 ms in the input, the next 10 ms, the third 20 ms.
+      {"a block held up by the input counts from the promptest",
+       {{1040, k10Ms}, {1060, 4 * k10Ms}, {1100, 5 * k10Ms}},
+       1100,
+       1020},
+      {"a burst after a stall does not move it", {{1000, k10Ms}, {1520, 51 * k10Ms}}, 1520, 990},
+      // The input's delay grows by 100 ms at 2800: the earliest arrival is kept for its window
+      // (2 s from the first block) and the next one, then forgotten.
+      {"a later time line waits for the next window",
+       {{1000, 5 * k10Ms},
+        {1900, 95 * k10Ms},
+        {2800, 175 * k10Ms},
+        {3700, 265 * k10Ms},
+        {4600, 355 * k10Ms}},
+       4600,
+       950},
+      {"and is taken up after it",
+       {{1000, 5 * k10Ms},
+        {1900, 95 * k10Ms},
+        {2800, 175 * k10Ms},
+        {3700, 265 * k10Ms},
+        {4600, 355 * k10Ms},
+        {5300, 425 * k10Ms},
+        {5800, 475 * k10Ms}},
+       5800,
+       1050},
+      {"an input silent for over a second starts afresh",
+       {{1000, k10Ms}, {2100, 3 * k10Ms}},
+       2100,
+       2070},
+      {"and is no longer live meanwhile", {{1000, k10Ms}}, 2001, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureTimeline timeline;
+    for (const Arrival& a : c.arrivals) timeline.Arrived(a.at, a.stored);
+    double position = -1;
+    ASSERT_EQ(timeline.PositionAt(c.askedAt, &position), c.byteZeroAt >= 0);
+    if (c.byteZeroAt >= 0) {
+      EXPECT_NEAR(position, (static_cast<double>(c.askedAt) - c.byteZeroAt) * 176.4, 0.5);
+    }
+  }
+}
+
+TEST(SoundMixer, ScreenPicturesTakeTheStampTheirSoundWillGet) {
+  Journal journal;
+  FakeStreamer out(&journal, "", {});
+  const std::vector<uint8_t> sound = Frame(100);
+  {
+    SoundMixer mixer;
+    mixer.ResetClock();
+    mixer.Begin(1000);
+    // Without a live input a picture takes the mixer's clock, as any other picture does.
+    EXPECT_EQ(mixer.LivePictureStamp(1000), 0);
+    // Two frames of the microphone arrive at once: the sound captured at 1000 lies 46 ms of sound
+    // into the ring. Nothing has been mixed: the next frame, stamped 23, starts the ring.
+    mixer.Deliver(SoundMixer::kMicrophone, sound.data(), kSoundFrameBytes, 1000);
+    mixer.Deliver(SoundMixer::kMicrophone, sound.data(), kSoundFrameBytes, 1000);
+    EXPECT_EQ(mixer.LivePictureStamp(1000), 23 + 46);
+    // The first pass waits for the ring's margin: its frame goes out without the ring's sound,
+    // which comes a frame later.
+    mixer.Pass(1000, &out);
+    EXPECT_EQ(mixer.LivePictureStamp(1000), 46 + 46);
+    // The second takes the ring's first frame, and the next frame (stamped 69) starts 23 ms in.
+    mixer.Pass(1023, &out);
+    EXPECT_EQ(mixer.LivePictureStamp(1010), 69 + 33);
+    // Stamps rise however the pictures come.
+    EXPECT_EQ(mixer.LivePictureStamp(990), 69 + 33 + 1);
+  }
+  {
+    SoundMixer mixer;
+    mixer.ResetClock();
+    mixer.Begin(0);
+    // The desktop sound leads only while the microphone delivers nothing.
+    mixer.Deliver(SoundMixer::kDesktop, sound.data(), kSoundFrameBytes, 100);
+    EXPECT_EQ(mixer.LivePictureStamp(100), 23 + 23);
+    mixer.Deliver(SoundMixer::kMicrophone, sound.data(), kSoundFrameBytes, 110);
+    EXPECT_EQ(mixer.LivePictureStamp(120), 23 + 23 + 10);
+  }
+}
+
 TEST(SoundMixer, OneHourMatchesTheSampleCount) {
   // Only the stamps are kept: an hour of sound is 600 MB.
   class StampRecorder : public FakeStreamer {
