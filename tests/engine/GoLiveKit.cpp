@@ -1,6 +1,7 @@
 // Going live with the real engine in tests: the host, the stage and one run on air.
 #include "tests/engine/GoLiveKit.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -50,6 +51,16 @@ ManagerPtr NewScreenManager(LiveHost* host, const RtmpServer& rtmp, const std::s
   m->SetRtmpUrl(rtmp.server().c_str(), "live", stream.c_str());
   m->SetSource(kSourceScreen, 0, nullptr, fps, 29, 29, 30);
   return m;
+}
+
+bool SelectMicrophone(IVornManager* manager, const std::wstring& name) {
+  const wchar_t** names = nullptr;
+  unsigned count = 0;
+  if (manager->GetAudioDeviceNames(&names, &count) != 0) return false;
+  const std::vector<std::wstring> inputs(names, names + count);
+  const auto at = std::find(inputs.begin(), inputs.end(), name);
+  return at != inputs.end() &&
+         manager->SelectAudioDevice(static_cast<int>(at - inputs.begin())) == 0;
 }
 
 LiveRun GoLiveFor(IVornManager* manager, const RECT& area, std::chrono::milliseconds duration) {

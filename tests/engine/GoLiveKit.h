@@ -47,6 +47,8 @@ class LiveStage {
  public:
   bool Start(int width, int height, const std::function<uint32_t(int x, int y)>& desktop);
   RtmpServer& rtmp() { return rtmp_; }
+  // ":N", for another client of the desktop.
+  const std::string& display() const { return x_.display(); }
   // For drawing on the desktop; one thread at a time.
   X11Scene& scene() { return *scene_; }
 
@@ -67,6 +69,9 @@ using ManagerPtr = std::unique_ptr<IVornManager, ManagerReleaser>;
 // stage's server: width x height pictures at fps, 44100 Hz stereo sound.
 ManagerPtr NewScreenManager(LiveHost* host, const RtmpServer& rtmp, const std::string& stream,
                             int width, int height, int fps);
+
+// Selects the audio input of that name as the manager's microphone; false when it lists none.
+bool SelectMicrophone(IVornManager* manager, const std::wstring& name);
 
 // One run on air: Start, the capture area handed to the screen capture as the host does once
 // connected, `duration` live, Stop.

@@ -105,16 +105,10 @@ class GoLiveWithSound : public testing::Test {
   testsupport::ManagerPtr NewManager(const std::string& stream) {
     testsupport::ManagerPtr m =
         testsupport::NewScreenManager(&host_, stage_.rtmp(), stream, 640, 360, kFps);
-    const wchar_t** names = nullptr;
-    unsigned count = 0;
-    EXPECT_EQ(m->GetAudioDeviceNames(&names, &count), 0);
-    const std::vector<std::wstring> inputs(names, names + count);
-    const auto mic = std::find(inputs.begin(), inputs.end(), kMicName);
-    if (mic == inputs.end()) {
+    if (!testsupport::SelectMicrophone(m.get(), kMicName)) {
       ADD_FAILURE() << "no microphone";
       return nullptr;
     }
-    EXPECT_EQ(m->SelectAudioDevice(static_cast<int>(mic - inputs.begin())), 0);
     return m;
   }
 

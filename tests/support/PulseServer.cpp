@@ -42,7 +42,8 @@ bool PulseServer::Start(const Options& options) {
     argv.push_back("-L");
     argv.push_back("module-pipe-source source_name=pipe file=" + pipePath() +
                    " format=s16le rate=" + rate +
-                   " channels=" + std::to_string(options.pipeChannels));
+                   " channels=" + std::to_string(options.pipeChannels) +
+                   " source_properties=device.description=PipeMicrophone");
   }
   ChildProcess::Options popts;
   popts.env = {{"HOME", home}, {"XDG_RUNTIME_DIR", runtime_}, {"PULSE_RUNTIME_PATH", runtime_}};

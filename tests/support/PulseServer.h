@@ -15,7 +15,9 @@ class PulseServer {
  public:
   struct Options {
     int rate = 48000;
-    bool pipeSource = false;  // adds source "pipe" reading s16le mono at `rate` from pipePath()
+    // Adds source "pipe" (listed as "PipeMicrophone") reading s16le mono at `rate` from
+    // pipePath().
+    bool pipeSource = false;
     int pipeChannels = 1;
   };
   ~PulseServer() { Stop(); }

@@ -32,6 +32,8 @@ class X11Scene {
   bool ok() const;
   int width() const { return width_; }
   int height() const { return height_; }
+  // The root window: the desktop itself (Fill paints it plain).
+  uint32_t root() const { return root_; }
 
   // Makes the desktop background rgbAt(x, y) (0x00RRGGBB) everywhere, so uncovered parts keep
   // showing it.

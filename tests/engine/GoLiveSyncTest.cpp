@@ -1,0 +1,307 @@
+// Screen pictures and live sound in step, end to end: a private 1920x1080 desktop turns white for
+// 200 ms once a second while a 1 kHz beep starts at the same instant, in the microphone (a pipe
+// source fed in real time) or played into the default sink (the desktop sound). The engine goes
+// live with the whole screen through the private RTMP server, and the recording's flashes and
+// beeps are paired: the sound may come at most 15 ms before its picture and at most 45 ms after
+// it, and the pairs of a run may lie at most 40 ms apart.
+// CASTORA_SYNC_SECONDS sets how long a run is live (20 s) and CASTORA_SYNC_SIZE (WxH) its output
+// size, for longer runs by hand.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/IVornManager.h"
+#include "tests/engine/GoLiveKit.h"
+#include "tests/support/MarkReading.h"
+#include "tests/support/MarkStimulus.h"
+#include "tests/support/PulseServer.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/X11Scene.h"
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
+constexpr int kFps = 30;
+constexpr int kVideoBitrate = 2500000;
+constexpr uint32_t kDarkDesktop = 0x202020;
+constexpr int kSoundRate = 48000;
+// The microphone: the daemon's pipe source, by the name the device list gives it; the desktop
+// runs keep it as the microphone with nothing written to it.
+constexpr wchar_t kPipeMicName[] = L"PipeMicrophone";
+// How far sound may be from its picture (seconds; > 0: the sound comes later), and how far the
+// pairs of one run may lie apart.
+constexpr double kMostAhead = -0.015, kMostBehind = 0.045;
+constexpr double kMostSpread = 0.040;
+// The mean luma that tells a flash: the white root (235) fills half the desktop, which fills a
+// 4:3 picture only in part, between black bars (16); the dark desktop stays below 40.
+constexpr double kWhiteAbove = 70;
+// A flash whose instant is open by more than this (a busy server's answer) is left out, and so is
+// one whose first picture follows the one before it by more than half an interval more than the
+// frame rate says (one lost in between). No more than one in kMostLeftOutShare is left out.
+constexpr double kMostFlashDoubt = 0.003;
+constexpr double kMostPictureGap = 1.5 / kFps;
+constexpr size_t kMostLeftOutShare = 5;
+// A flash and a beep further apart than this are no pair.
+constexpr double kPairWithin = 0.3;
+// The first marks fall into the run's start, while the inputs and the encoders settle; the last
+// may be cut by Stop.
+constexpr double kSettleSeconds = 2.0;
+// A beep played into the sink reaches its monitor within this long.
+constexpr double kPlayerWithin = 1.0;
+
+double RunSeconds() {
+  const char* text = std::getenv("CASTORA_SYNC_SECONDS");
+  const double s = text != nullptr ? std::atof(text) : 0;
+#ifdef CASTORA_SANITIZED
+  return s > 0 ? s : 8;
+#else
+  return s > 0 ? s : 20;
+#endif
+}
+
+void OutputSize(int* w, int* h) {
+  const char* text = std::getenv("CASTORA_SYNC_SIZE");
+  int sw = 0, sh = 0;
+  if (text != nullptr && std::sscanf(text, "%dx%d", &sw, &sh) == 2 && sw > 0 && sh > 0) {
+    *w = sw;
+    *h = sh;
+  }
+}
+
+// Half the desktop keeps changing, dark, as a presenter's screen does where a video plays or a
+// window moves, so the engine grabs at its full rate: a screen that stays still is grabbed at two
+// thirds of it (a 4:3 picture of this desktop, a third of it black bars, at four fifths), and a
+// flash is then seen up to 50 ms late whatever the stamps. The flashing root shows beside it.
+class ChangingHalf {
+ public:
+  ChangingHalf(const std::string& display, int width, int height)
+      : scene_(display),
+        window_(scene_.CreateWindow(RECT{0, 0, width / 2, height}, 0)),
+        thread_([this] { Loop(); }) {}
+  ~ChangingHalf() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void Loop() {
+    for (uint32_t i = 0; !stop_; ++i) {
+      // Each step changes red by 8 (of 0..56): a grab 33 ms later always differs by 5 or more.
+      scene_.Fill(window_, ((i * 8) & 0x38) << 16 | 0x20);
+      std::this_thread::sleep_for(milliseconds(15));
+    }
+  }
+  testsupport::X11Scene scene_;
+  const uint32_t window_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: starts once the rest is set
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+class GoLiveInStep : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::HaveProgram("pulseaudio")) GTEST_SKIP() << "pulseaudio is not installed";
+    testsupport::EngineLogDir();
+    ASSERT_TRUE(folder_.Enter(tmp_.path()));
+    testsupport::PulseServer::Options options;
+    options.rate = kSoundRate;
+    options.pipeSource = true;
+    ASSERT_TRUE(pulse_.Start(options));
+    pulse_.ApplyToProcessEnv();
+    ASSERT_TRUE(stage_.Start(kScreenWidth, kScreenHeight, [](int, int) { return kDarkDesktop; }));
+  }
+
+  testsupport::ManagerPtr NewManager(const std::string& stream, int width, int height) {
+    testsupport::ManagerPtr m =
+        testsupport::NewScreenManager(&host_, stage_.rtmp(), stream, width, height, kFps);
+    m->SetVideoParams(width, height, kFps, kVideoBitrate, 0, 29, 29, 3 * kFps);
+    if (!testsupport::SelectMicrophone(m.get(), kPipeMicName)) {
+      ADD_FAILURE() << "no pipe microphone";
+      return nullptr;
+    }
+    return m;
+  }
+
+  using Marks = std::vector<testsupport::MarkStimulus::Mark>;
+
+  // Goes live with the whole screen while the marks run, and pairs the recording's flashes and
+  // beeps. heardAfter: for each mark made, how long after its flash the beep reached the input
+  // the engine takes it from (NAN when it was not seen there).
+  void CheckRun(IVornManager* m, const std::string& stream, int soundFd,
+                const std::function<std::vector<double>(const Marks&)>& heardAfter) {
+    testsupport::MarkStimulus marks;
+    testsupport::MarkStimulus::Options options;
+    options.display = stage_.display();
+    options.soundFd = soundFd;
+    options.rate = kSoundRate;
+    options.darkRgb = kDarkDesktop;
+    ASSERT_TRUE(marks.Start(options));
+    const double seconds = RunSeconds();
+    const double calling = testsupport::SteadySeconds();
+    testsupport::LiveRun run;
+    {
+      ChangingHalf changing(stage_.display(), kScreenWidth, kScreenHeight);
+      run = testsupport::GoLiveFor(m, RECT{0, 0, kScreenWidth, kScreenHeight},
+                                   duration_cast<milliseconds>(duration<double>(seconds)));
+    }
+    marks.Stop();
+    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.stopped);
+    // The recording's time 0 on the steady clock, give or take the time Start took.
+    const double live = calling + run.spanSeconds - run.liveSeconds - run.stopTook.count();
+    const Marks made = marks.Marks();
+    const std::vector<double> heard = heardAfter(made);
+
+    const std::string flv = stage_.rtmp().WaitForRecording(stream);
+    ASSERT_FALSE(flv.empty()) << stage_.rtmp().errorLog();
+    const testsupport::MarkReading reading = testsupport::ReadMarks(flv);
+    ASSERT_TRUE(reading.error.empty()) << reading.error;
+    // Each flash of the recording is the mark made nearest to it: its beep belongs where the mark
+    // was heard, which for a player lies further off than the next flash.
+    std::vector<double> flashes, heardFlashes;
+    size_t unclear = 0;
+    for (double f : testsupport::FlashOnsets(reading.pictures, kWhiteAbove)) {
+      if (f < kSettleSeconds || f > seconds - 1) continue;
+      const auto nearest = std::min_element(made.begin(), made.end(), [&](auto& a, auto& b) {
+        return std::abs(a.flashAt - live - f) < std::abs(b.flashAt - live - f);
+      });
+      if (nearest == made.end() || std::isnan(heard[size_t(nearest - made.begin())])) continue;
+      // A server slow to answer leaves the flash's instant open: that mark tells nothing.
+      if (nearest->flashWithin > kMostFlashDoubt) {
+        ++unclear;
+        continue;
+      }
+      flashes.push_back(f);
+      heardFlashes.push_back(f + heard[size_t(nearest - made.begin())]);
+    }
+    const testsupport::MarkPairs paired =
+        testsupport::PairMarks(heardFlashes, reading.beeps, kPairWithin);
+    std::vector<double> offsets;
+    size_t afterALostPicture = 0;
+    for (const testsupport::MarkPair& p : paired.pairs) {
+      const double flash = flashes[size_t(
+          std::find(heardFlashes.begin(), heardFlashes.end(), p.flash) - heardFlashes.begin())];
+      const auto shown =
+          std::lower_bound(reading.pictures.begin(), reading.pictures.end(), flash,
+                           [](const testsupport::PictureLevel& a, double t) { return a.t < t; });
+      const double gap = shown != reading.pictures.begin() ? flash - (shown - 1)->t : 0;
+      std::printf(
+          "flash %7.3f s, %4.1f ms after the picture before; beep %7.3f s, heard %+6.1f ms:"
+          " %+6.1f ms\n",
+          flash, gap * 1000, p.beep, (p.flash - flash) * 1000, p.offset() * 1000);
+      // The streamer drops pictures when the encoder falls behind: a flash whose first picture
+      // was one of them is seen a picture late, which says nothing of the stamps.
+      if (gap > kMostPictureGap) {
+        ++afterALostPicture;
+        continue;
+      }
+      offsets.push_back(p.offset());
+    }
+    const size_t left = unclear + afterALostPicture;
+    std::printf("%zu marks left out: %zu unclear flashes, %zu after a lost picture\n", left,
+                unclear, afterALostPicture);
+    ASSERT_GE(offsets.size() + left, static_cast<size_t>(seconds - kSettleSeconds - 2))
+        << flashes.size() << " flashes, " << reading.beeps.size() << " beeps";
+    ASSERT_FALSE(offsets.empty());
+    const auto [low, high] = std::minmax_element(offsets.begin(), offsets.end());
+    std::printf("%zu pairs: %+.1f..%+.1f ms, median %+.1f ms, spread %.1f ms\n", offsets.size(),
+                *low * 1000, *high * 1000, Median(offsets) * 1000, (*high - *low) * 1000);
+#ifndef CASTORA_SANITIZED
+    // A sanitizer's build runs the capture, mixing and encoding threads several times slower, so
+    // its grabs and sound come late and pictures get lost: its short run takes the engine's paths
+    // and the reading, and the figures are the normal build's to check.
+    EXPECT_LE(left * kMostLeftOutShare, offsets.size() + left);
+    EXPECT_GE(*low, kMostAhead);
+    EXPECT_LE(*high, kMostBehind);
+    EXPECT_LE(*high - *low, kMostSpread);
+#endif
+  }
+
+  testsupport::TempDir tmp_;
+  testsupport::CurrentFolder folder_;
+  testsupport::PulseServer pulse_;
+  testsupport::LiveStage stage_;
+  testsupport::LiveHost host_;
+};
+
+TEST_F(GoLiveInStep, TheMicrophoneBeepsWithTheScreensFlashes) {
+  int width = 1280, height = 720;
+  OutputSize(&width, &height);
+  testsupport::ManagerPtr m = NewManager("mic", width, height);
+  ASSERT_TRUE(m);
+  // The pipe source only delivers what is written; it is opened by the daemon already.
+  const int fifo = open(pulse_.pipePath().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  CheckRun(m.get(), "mic", fifo, [](const Marks& marks) {
+    std::vector<double> heard;
+    for (const auto& mark : marks) heard.push_back(mark.beepAt - mark.flashAt);
+    return heard;
+  });
+  close(fifo);
+}
+
+TEST_F(GoLiveInStep, TheDesktopSoundBeepsWithTheScreensFlashes) {
+  int width = 640, height = 480;
+  OutputSize(&width, &height);
+  // The microphone is the pipe source, which nothing feeds: the desktop sound is the only sound.
+  testsupport::ManagerPtr m = NewManager("desktop", width, height);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->EnableDesktopAudio(true));
+  // When each beep was played: the sink's monitor, read in small blocks from the start, so the
+  // sink renders in small blocks too.
+  testsupport::MonitorOnsets played;
+  std::string error;
+  ASSERT_TRUE(played.Start("spk.monitor", &error)) << error;
+  // The beeps are played into the default sink by a player of the sound server's own.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  testsupport::ChildProcess player;
+  testsupport::ChildProcess::Options popts;
+  popts.env = pulse_.env();
+  popts.keepFds = {{0, fds[0]}};
+  ASSERT_TRUE(player.Start(
+      {"pacat", "--playback", "--raw", "--format=s16le", "--rate=" + std::to_string(kSoundRate),
+       "--channels=1", "--latency-msec=100", "--device=spk"},
+      popts));
+  close(fds[0]);
+  // Sound written before the player plays would wait in its pipe, a delay that then stays.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        return !pulse_.Pactl({"list", "short", "sink-inputs"}).empty();
+      },
+      seconds(10), milliseconds(50)));
+  CheckRun(m.get(), "desktop", fds[1], [&](const Marks& marks) {
+    // The player's own latency: from each flash to its beep on the monitor.
+    const std::vector<double> onsets = played.Onsets();
+    std::vector<double> heard;
+    for (const auto& mark : marks) {
+      auto at = std::lower_bound(onsets.begin(), onsets.end(), mark.flashAt);
+      heard.push_back(at != onsets.end() && *at < mark.flashAt + kPlayerWithin ? *at - mark.flashAt
+                                                                               : NAN);
+    }
+    return heard;
+  });
+  close(fds[1]);
+  player.Stop();
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// Flash and beep marks on a test display and sound server, and the beeps' arrival on a monitor.
+#include "tests/support/MarkStimulus.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "platform/pulse/PulseContext.h"
+#include "tests/support/X11Scene.h"
+
+namespace testsupport {
+namespace {
+
+// Sound is written in blocks this long, each at the instant its first sample stands for, so a
+// beep's first sample reaches the reader at the instant of its flash.
+constexpr double kBlockSeconds = 0.005;
+// The beep's amplitude: half of full scale, far above any noise and clear of clipping.
+constexpr double kBeepAmplitude = 16384;
+constexpr uint32_t kWhite = 0xffffff;
+
+// A sample this loud after this much quiet starts a beep on the monitor.
+constexpr int kLoud = 4000;
+constexpr double kQuietBeforeSeconds = 0.3;
+// The monitor is read in blocks of 5 ms (mono 16-bit at 48 kHz), so a block arrives within a few
+// milliseconds of being played.
+constexpr int kMonitorRate = 48000;
+constexpr uint32_t kMonitorBlockBytes = kMonitorRate / 200 * 2;
+constexpr int kPulseTimeoutMs = 5000;
+
+}  // namespace
+
+double SteadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct MarkStimulus::Display {
+  explicit Display(const std::string& name) : scene(name) {}
+  X11Scene scene;
+};
+
+MarkStimulus::MarkStimulus() = default;
+MarkStimulus::~MarkStimulus() { Stop(); }
+
+bool MarkStimulus::Start(const Options& options) {
+  Stop();
+  options_ = options;
+  display_ = std::make_unique<Display>(options.display);
+  if (!display_->scene.ok() || options.soundFd < 0 || options.rate <= 0) return false;
+  display_->scene.Fill(display_->scene.root(), options.darkRgb);
+  {
+    std::lock_guard lock(mu_);
+    stop_ = false;
+    marks_.clear();
+  }
+  const uint32_t root = display_->scene.root();
+  const double start = SteadySeconds();
+  thread_ = std::thread([this, root, start] { Run(root, start); });
+  return true;
+}
+
+void MarkStimulus::Stop() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    thread_.join();
+  }
+}
+
+std::vector<MarkStimulus::Mark> MarkStimulus::Marks() {
+  std::lock_guard lock(mu_);
+  return marks_;
+}
+
+void MarkStimulus::Run(uint32_t root, double start) {
+  const Options& o = options_;
+  const int64_t block = std::lround(o.rate * kBlockSeconds);
+  // Every instant lies on a block's start: marks, the ends of flashes and of beeps.
+  const auto blocks = [&](double seconds) { return std::llround(seconds / kBlockSeconds); };
+  const int64_t first = blocks(o.leadInSeconds), period = blocks(o.periodSeconds);
+  const int64_t flashBlocks = blocks(o.flashSeconds);
+  const int64_t beepSamples = std::llround(o.beepSeconds * o.rate);
+  std::vector<int16_t> samples(static_cast<size_t>(block));
+  X11Scene& scene = display_->scene;
+  bool white = false;
+  for (int64_t k = 0;; ++k) {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) break;
+    }
+    const int64_t sinceMark = k < first ? -1 : (k - first) % period;
+    for (int64_t i = 0; i < block; ++i) {
+      const int64_t n = sinceMark * block + i;  // samples since the mark
+      samples[static_cast<size_t>(i)] =
+          sinceMark >= 0 && n < beepSamples
+              ? static_cast<int16_t>(std::lround(
+                    kBeepAmplitude * std::sin(2 * M_PI * o.beepHz * double(n) / o.rate)))
+              : int16_t{0};
+    }
+    const auto* bytes = reinterpret_cast<const char*>(samples.data());
+    size_t left = samples.size() * sizeof(int16_t);
+    // The block's first sample stands for this instant even when the thread comes late: a
+    // microphone's samples keep their place in time however late they are handed on.
+    const double due = start + static_cast<double>(k) * kBlockSeconds;
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(due))));
+    while (left > 0) {
+      const ssize_t n = write(o.soundFd, bytes, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the reader went away: the pictures go on
+      bytes += n;
+      left -= static_cast<size_t>(n);
+    }
+    if (sinceMark == 0) {
+      // The server shows the flash somewhere between the request and its answer.
+      const double asking = SteadySeconds();
+      scene.Fill(root, kWhite);
+      const double answered = SteadySeconds();
+      white = true;
+      std::lock_guard lock(mu_);
+      marks_.push_back({(asking + answered) / 2, due, (answered - asking) / 2});
+    } else if (white && sinceMark == flashBlocks) {
+      scene.Fill(root, o.darkRgb);
+      white = false;
+    }
+  }
+  if (white) scene.Fill(root, o.darkRgb);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct MonitorOnsets::Listener {
+  std::unique_ptr<pulse::Context> context;
+  std::unique_ptr<pulse::RecordStream> stream;
+  std::mutex mu;
+  std::vector<int64_t> onsets;  // guarded by mu: sample positions
+  double start = INFINITY;      // guarded by mu: when sample 0 was played
+  int64_t samples = 0;          // the mainloop thread's: samples received
+  int64_t quietSamples = 0;     // the mainloop thread's
+};
+MonitorOnsets::MonitorOnsets() = default;
+MonitorOnsets::~MonitorOnsets() { Stop(); }
+
+bool MonitorOnsets::Start(const std::string& monitorSource, std::string* error) {
+  Stop();
+  auto listener = std::make_unique<Listener>();
+  listener->context = pulse::Context::Connect("Castora test monitor", kPulseTimeoutMs, error);
+  if (!listener->context) return false;
+  Listener* l = listener.get();
+  l->quietSamples = std::llround(kQuietBeforeSeconds * kMonitorRate);  // ready for a first beep
+  pulse::RecordStream::Options options;
+  options.device = monitorSource;
+  options.spec.format = PA_SAMPLE_S16LE;
+  options.spec.rate = kMonitorRate;
+  options.spec.channels = 1;
+  options.fragmentBytes = kMonitorBlockBytes;
+  options.maxBytes = kMonitorRate * 2;
+  l->stream = pulse::RecordStream::Open(
+      *l->context, options,
+      [l](const uint8_t* data, size_t bytes) {
+        // A block cannot arrive before its last sample played; the promptest block of the run
+        // tells when the first one did, whatever held up the others.
+        const double arrived = SteadySeconds();
+        const size_t count = bytes / 2;
+        const int64_t quietEnough = std::llround(kQuietBeforeSeconds * kMonitorRate);
+        std::lock_guard lock(l->mu);
+        for (size_t i = 0; i < count; ++i) {
+          const int s =
+              data != nullptr ? static_cast<int16_t>(data[2 * i] | data[2 * i + 1] << 8) : 0;
+          if (std::abs(s) < kLoud) {
+            ++l->quietSamples;
+            continue;
+          }
+          if (l->quietSamples >= quietEnough) {
+            l->onsets.push_back(l->samples + static_cast<int64_t>(i));
+          }
+          l->quietSamples = 0;
+        }
+        l->samples += static_cast<int64_t>(count);
+        l->start = std::min(l->start, arrived - double(l->samples) / kMonitorRate);
+      },
+      nullptr, kPulseTimeoutMs, error);
+  if (!l->stream || !l->stream->Cork(false, kPulseTimeoutMs)) return false;
+  listener_ = std::move(listener);
+  return true;
+}
+
+void MonitorOnsets::Stop() {
+  if (!listener_) return;
+  listener_->stream.reset();
+}
+
+std::vector<double> MonitorOnsets::Onsets() {
+  if (!listener_) return {};
+  std::lock_guard lock(listener_->mu);
+  std::vector<double> onsets;
+  for (int64_t at : listener_->onsets) {
+    onsets.push_back(listener_->start + double(at) / kMonitorRate);
+  }
+  return onsets;
+}
+
+}  // namespace testsupport
