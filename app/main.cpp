@@ -15,6 +15,7 @@
 #include "app/ExitDlg.h"
 #include "app/MainWnd.h"
 #include "app/skin/PaintManager.h"
+#include "platform/language/QtLanguage.h"
 #include "platform/log/PlatformLog.h"
 #include "platform/process/ShutdownSignals.h"
 
@@ -65,6 +66,8 @@ void ArmCrashTrigger(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  // Stock buttons and the file dialogs speak the skins' language.
+  platform::InstallQtTranslations(platform::kProgramLanguage);
   SetupSkinResources();
   EndOnShutdownSignals(true);
   auto* mainWnd = new CMainWnd;

@@ -11,12 +11,15 @@
 #include "common/AppConfig.h"
 #include "common/FileUtil.h"
 #include "common/TextConvert.h"
+#include "platform/language/QtLanguage.h"
 #include "uploader/FaultpostApp.h"
 
 int main(int argc, char** argv) {
   // Taken before Qt removes the options it knows from argv.
   std::vector<std::string> args(argv + 1, argv + argc);
   QApplication application(argc, argv);
+  // The description field's edit menu is Qt's: in the dialog's language.
+  platform::InstallQtTranslations(platform::kProgramLanguage);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   std::wstring folder = GetExeDir();

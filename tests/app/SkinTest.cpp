@@ -1,8 +1,10 @@
 // The skin toolkit on the offscreen platform: skins into controls, the notification rules the
 // windows rely on, posting from any thread, timers, modal loops and quitting, destruction, keys,
 // dragging, menus, the tray icon, the dialogs and the hot key (under a private Xvfb).
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
+#include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
@@ -722,6 +724,45 @@ TEST_F(SkinTest, TheQtDialogsAnswerWithWhatWasChosen) {
   EXPECT_EQ(filters, QStringList{"Movie Files(*.rmvb,*.flv,*.mp4) (*.rm *.rmvb *.flv *.mp4)"});
   QTimer::singleShot(0, [] { Showing<QFileDialog>()->reject(); });
   EXPECT_EQ(Dialogs().BrowseFolder(0, L"请选择文件夹"), std::nullopt);
+}
+
+// Qt's own texts follow the program's language (loaded at start, as the test application does):
+// the stock buttons of a box and the whole file dialog read Chinese.
+TEST_F(SkinTest, QtsOwnButtonsAndDialogsReadChinese) {
+  auto texts = [](QWidget* dialog) {
+    QStringList all;
+    for (auto* b : dialog->findChildren<QAbstractButton*>()) all << b->text();
+    for (auto* l : dialog->findChildren<QLabel*>()) all << l->text();
+    return all.join('|');
+  };
+  QString box;
+  QTimer::singleShot(0, [&] {
+    QMessageBox* shown = Showing<QMessageBox>();
+    ASSERT_NE(shown, nullptr);
+    box = texts(shown);
+    SaveScreenshot(shown, "message-box-chinese");
+    shown->button(QMessageBox::Ok)->click();
+  });
+  MessageBox(0, L"开启直播之后才能录制视频!", L"提示", MB_OK);
+  EXPECT_TRUE(box.contains("确定")) << box.toStdString();
+  EXPECT_FALSE(box.contains("OK")) << box.toStdString();
+
+  QString files;
+  QTimer::singleShot(0, [&] {
+    QFileDialog* shown = Showing<QFileDialog>();
+    ASSERT_NE(shown, nullptr);
+    shown->setDirectory(QString::fromStdString(dir_.path()));
+    files = texts(shown);
+    SaveScreenshot(shown, "file-dialog-chinese");
+    shown->reject();
+  });
+  Dialogs().OpenFile(0, L"Movie Files(*.rmvb,*.flv,*.mp4)", L"*.rm;*.rmvb;*.flv;*.mp4");
+  for (const char* want : {"打开", "取消", "文件名"}) {
+    EXPECT_TRUE(files.contains(QString::fromUtf8(want))) << want << ": " << files.toStdString();
+  }
+  for (const char* english : {"Open", "Cancel", "File name", "Look in"}) {
+    EXPECT_FALSE(files.contains(english)) << english << ": " << files.toStdString();
+  }
 }
 
 TEST_F(SkinTest, TheHotKeyReachesItsWindowAndCannotBeTakenTwice) {
