@@ -83,8 +83,13 @@ class ButtonWidget : public QAbstractButton, public detail::Backed {
     const QPixmap pixmap = image.empty() ? QPixmap() : CPaintManagerUI::GetImage(image);
     QRect textRect = rect().adjusted(4, 0, -4, 0);
     auto* option = dynamic_cast<COptionUI*>(button);
+    const bool tab = option != nullptr && option->IsTab();
+    const bool selectedTab = tab && option->IsSelected();
+    if (selectedTab) p.fillRect(rect(), QColor::fromRgba(option->GetSelectedBkColor()));
     if (!pixmap.isNull()) {
       p.drawPixmap(rect(), pixmap);
+    } else if (tab) {
+      // A tab is marked by its colours alone.
     } else if (option != nullptr) {
       // Without images an option shows a check box, or a round mark in a group.
       const QRectF box(2.5, (height() - kIndicatorSize) / 2 + 0.5, kIndicatorSize - 1,
@@ -116,8 +121,11 @@ class ButtonWidget : public QAbstractButton, public detail::Backed {
     if (!text().isEmpty()) {
       p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
                                QPalette::ButtonText));
+      if (selectedTab && option->GetSelectedTextColor() != 0 && isEnabled()) {
+        p.setPen(QColor::fromRgba(option->GetSelectedTextColor()));
+      }
       const int textAlign =
-          option != nullptr && pixmap.isNull() ? (Qt::AlignLeft | Qt::AlignVCenter) : align;
+          option != nullptr && !tab && pixmap.isNull() ? (Qt::AlignLeft | Qt::AlignVCenter) : align;
       p.drawText(textRect, textAlign, text());
     }
   }
@@ -592,6 +600,10 @@ bool COptionUI::SetAttribute(std::string_view name, std::string_view value) {
     SetSelectedImage(FromUtf8(value));
   } else if (name == "selectedhotimage") {
     SetSelectedHotImage(FromUtf8(value));
+  } else if (name == "selectedbkcolor" || name == "selectedtextcolor") {
+    auto color = detail::ParseColor(value);
+    if (!color) return false;
+    name == "selectedbkcolor" ? SetSelectedBkColor(*color) : SetSelectedTextColor(*color);
   } else {
     return CButtonUI::SetAttribute(name, value);
   }
@@ -628,6 +640,15 @@ void COptionUI::SetSelectedImage(const std::wstring& path) {
 }
 void COptionUI::SetSelectedHotImage(const std::wstring& path) {
   selectedHotImage_ = path;
+  Invalidate();
+}
+
+void COptionUI::SetSelectedBkColor(DWORD argb) {
+  selectedBkColor_ = argb;
+  Invalidate();
+}
+void COptionUI::SetSelectedTextColor(DWORD argb) {
+  selectedTextColor_ = argb;
   Invalidate();
 }
 

@@ -210,6 +210,9 @@ class CButtonUI : public CLabelUI {
 // An option: selected or not, alone or in a group of which at most one is selected. The user's
 // press sends "click" and then, when the state changed, "selectchanged". In a group, selecting one
 // clears the others: each cleared option sends its own "selectchanged" before the selected one.
+// Without images an option shows a check box (a round mark in a group); one with a selected
+// background colour is a tab instead: no mark, its text centred, and while selected the selected
+// background and text colours.
 class COptionUI : public CButtonUI {
  public:
   COptionUI();
@@ -224,6 +227,12 @@ class COptionUI : public CButtonUI {
   void SetGroup(const std::string& group);
   void SetSelectedImage(const std::wstring& path);
   void SetSelectedHotImage(const std::wstring& path);
+  // 0 for none. An option with a selected background colour is drawn as a tab.
+  DWORD GetSelectedBkColor() const { return selectedBkColor_; }
+  void SetSelectedBkColor(DWORD argb);
+  DWORD GetSelectedTextColor() const { return selectedTextColor_; }
+  void SetSelectedTextColor(DWORD argb);
+  bool IsTab() const { return selectedBkColor_ != 0; }
 
   void Activate() override;
   std::wstring ImageFor(bool hot, bool pushed) const override;
@@ -240,6 +249,8 @@ class COptionUI : public CButtonUI {
   bool selected_ = false;
   std::string group_;
   std::wstring selectedImage_, selectedHotImage_;
+  DWORD selectedBkColor_ = 0;
+  DWORD selectedTextColor_ = 0;
 };
 
 // A one-line text field. Losing the focus sends "killfocus"; Return reaches the window as
