@@ -35,6 +35,14 @@ void CCameraDevWnd::InitWindow() {
   const int index = UserInfo::GetInstance()->_camIndex;
   m_pCameraList->SelectItem(index, false);
   if (m_pProxy != nullptr) m_pProxy->m_iVideoDevice = index;
+  if (!HasCamera()) {
+    if (CControlUI* none = m_PaintManager.FindControl("noCameraLabel")) none->SetVisible(true);
+    if (m_pConfirmBtn != nullptr) m_pConfirmBtn->SetEnabled(false);
+  }
+}
+
+bool CCameraDevWnd::HasCamera() const {
+  return m_pProxy != nullptr && !m_pProxy->m_vecVideoDevices.empty();
 }
 
 void CCameraDevWnd::OnItemSelect(TNotifyUI& msg) {
@@ -48,7 +56,7 @@ void CCameraDevWnd::OnClick(TNotifyUI& msg) {
   if (msg.pSender != nullptr && msg.pSender == m_pCloseBtn) {
     Close();
   } else if (msg.pSender != nullptr && msg.pSender == m_pConfirmBtn) {
-    skin::PostMessage(GetParent(GetHWND()), WM_SWITCH_SOURCE, PROXY_SOURCE_CAMERA);
+    if (HasCamera()) skin::PostMessage(GetParent(GetHWND()), WM_SWITCH_SOURCE, PROXY_SOURCE_CAMERA);
     Close();
   } else {
     WindowImplBase::OnClick(msg);
@@ -68,7 +76,9 @@ void CCameraInWnd::OnClick(TNotifyUI& msg) {
     Close();
   } else if (msg.pSender != nullptr && msg.pSender == m_pConfirmBtn) {
     const HWND owner = GetParent(GetHWND());
-    if (m_pCind != nullptr && m_pCind->IsSelected()) {
+    if (!HasCamera()) {
+      // Nothing to lay out.
+    } else if (m_pCind != nullptr && m_pCind->IsSelected()) {
       skin::PostMessage(owner, WM_CAMERA_LAYOUT, 1);
     } else if (m_pDinc != nullptr && m_pDinc->IsSelected()) {
       skin::PostMessage(owner, WM_CAMERA_LAYOUT, 0);

@@ -1,7 +1,8 @@
 // The camera chooser (CCameraDevWnd) and the camera layout window (CCameraInWnd): both list the
 // engine's cameras, keep the account's choice and tell their owner, the main window, what was
-// confirmed. Each deletes itself once its window has gone, so the main window keeps their handles,
-// not pointers. UI thread only.
+// confirmed. Without a camera they say so and confirm nothing, so the source stays as it was. Each
+// deletes itself once its window has gone, so the main window keeps their handles, not pointers. UI
+// thread only.
 #pragma once
 
 #include <memory>
@@ -24,6 +25,8 @@ class CCameraDevWnd : public skin::WindowImplBase {
   void OnFinalMessage(HWND window) override;
   const skin::NotifyMap* GetMessageMap() const override;
   void OnItemSelect(skin::TNotifyUI& msg);
+  // The engine listed at least one camera.
+  bool HasCamera() const;
 
   skin::CControlUI* m_pCloseBtn = nullptr;
   skin::CControlUI* m_pConfirmBtn = nullptr;

@@ -211,6 +211,13 @@ LRESULT CCaptureDlg::HandleCustomMessage(UINT message, WPARAM wParam, LPARAM, bo
       PostQuitMessage(0);
       handled = true;
       return 0;
+    case WM_CLOSE:
+      // Destroying the frame ends the program: a close from outside is the receiver's question.
+      if (m_pNotify != nullptr) {
+        m_pNotify->OnCaptureClose();
+        handled = true;
+      }
+      return 0;
     case WM_MOVE:
       if (m_pCapture != nullptr && (m_bSmooth != 0 || m_bFollow != 0)) ReportCaptureRect();
       return 0;

@@ -35,7 +35,7 @@ POINT FollowPosition(POINT cursor, int frameWidth, int frameHeight);
 // cut back at the right and bottom edges of the virtual screen. Nothing for a point left of or
 // above the frame, or an output size without area.
 std::optional<skin::SIZE> RatioResize(const RECT& window, int x, int y, int outWidth, int outHeight,
-                                const RECT& virtualScreen);
+                                      const RECT& virtualScreen);
 
 class CCaptureDlg : public skin::WindowImplBase {
  public:
@@ -44,6 +44,9 @@ class CCaptureDlg : public skin::WindowImplBase {
     virtual ~CCaptureNotify() = default;
     // The capture control's rectangle in screen coordinates.
     virtual void OnCaptureRectChanged(const RECT& rect) = 0;
+    // The frame was asked to close (by the window manager, as with Alt+F4): the receiver decides
+    // whether the program ends. UI thread.
+    virtual void OnCaptureClose() {}
   };
 
   // The pointer is followed at this period: fast enough to look smooth, and one X round trip.
@@ -74,7 +77,7 @@ class CCaptureDlg : public skin::WindowImplBase {
   void Notify(skin::TNotifyUI& msg) override;
   const skin::NotifyMap* GetMessageMap() const override;
   skin::LRESULT HandleCustomMessage(UINT message, skin::WPARAM wParam, skin::LPARAM lParam,
-                              bool& handled) override;
+                                    bool& handled) override;
 
  private:
   // The capture control's rectangle in client coordinates: the client area below the caption.

@@ -72,11 +72,11 @@ void CLoginWnd::DoLogin() {
   const std::wstring pwd = m_pPwdEdit != nullptr ? m_pPwdEdit->GetText() : L"";
   const std::wstring user = m_pUserEdit != nullptr ? m_pUserEdit->GetText() : L"";
   if (user.empty()) {
-    MessageBox(0, L"请输入用户名！", L"提示", MB_OK);
+    MessageBox(GetHWND(), L"请输入用户名！", L"提示", MB_OK);
     return;
   }
   if (pwd.empty()) {
-    MessageBox(0, L"请输入密码！", L"提示", MB_OK);
+    MessageBox(GetHWND(), L"请输入密码！", L"提示", MB_OK);
     return;
   }
   SetTimer(GetHWND(), TIMER_LOGIN_ANIMATION, kAnimationPeriodMs);
@@ -130,7 +130,7 @@ void CLoginWnd::OnLoginResult(int code, const std::wstring& message, const UserI
         CMainWnd::Segmentation{{"type", "LoginFailed"}, {"content", "HttpError"}, {"time", now}});
     if (m_pLoginBtn != nullptr) m_pLoginBtn->SetEnabled(true);
     account->SaveUserInfo(CMainWnd::ExeDir() + L"user.json");
-    MessageBox(0, L"网络连接失败", L"提示", MB_OK);
+    MessageBox(GetHWND(), L"网络连接失败", L"提示", MB_OK);
     return;
   }
   m_pMainWnd->Event("PutClick", L"LoginFail");
@@ -138,5 +138,5 @@ void CLoginWnd::OnLoginResult(int code, const std::wstring& message, const UserI
   account->pwd.clear();
   if (m_pLoginBtn != nullptr) m_pLoginBtn->SetEnabled(true);
   account->SaveUserInfo(CMainWnd::ExeDir() + L"user.json");
-  MessageBox(0, message.empty() ? std::wstring(L"认证失败") : message, L"提示", MB_OK);
+  MessageBox(GetHWND(), message.empty() ? std::wstring(L"认证失败") : message, L"提示", MB_OK);
 }

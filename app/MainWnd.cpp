@@ -4,6 +4,7 @@
 #include "app/MainWnd.h"
 
 #include <QCursor>
+#include <QWidget>
 
 #include <cpprest/json.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string_view>
 
 #include "app/ExitDlg.h"
 #include "app/LoginWnd.h"
@@ -49,6 +51,12 @@ constexpr DWORD kTrayMenuAlign = 0x12;
 constexpr const char* kPublishStart = "NetStream.Publish.Start";
 constexpr const char* kPlayStart = "NetStream.Play.Start";
 constexpr const char* kPublisherExists = "NetStream.Publish.PublisherExists";
+// The engine's text for a camera position outside its list (StatusCode::kCamIdWrongFormat), up to
+// the numbers it fills in.
+constexpr std::string_view kCamIdWrongPrefix = "Cam ID wrong,";
+// A camera source that cannot run while live, on the status line.
+constexpr const wchar_t* kCameraMissingText = L"未找到摄像头,直播没有画面！";
+constexpr const wchar_t* kCameraFailedText = L"摄像头启动失败,请重试！";
 
 // The integer value of a JSON number (a fraction cut off), when it lies in the int range. A value
 // that is no number throws, as every other wrong type of an engine message does.
@@ -203,6 +211,10 @@ void CMainWnd::InitWindow() {
   m_pPubMsgLabel = pm.FindControl<CLabelUI>("pubmsgLabel");
   m_pPubMsgLabelDown = pm.FindControl<CLabelUI>("pubmsgLabeldown");
   m_pUserNameLabel = pm.FindControl<CLabelUI>("usernameLabel");
+  if (m_pPubMsgLabel != nullptr) {
+    m_strStatus = m_pPubMsgLabel->GetText();
+    m_dwStatusColor = m_pPubMsgLabel->GetTextColor();
+  }
   if (m_pCameIn != nullptr) m_pCameIn->SetEnabled(false);
 
   // 11. The login window, the only one shown until a login is accepted.
@@ -368,10 +380,24 @@ void CMainWnd::OnProxyStatus(const char* code) {
   RunOnUi(GetHWND(), [this, status = std::string(code)] { HandleProxyStatus(status); });
 }
 
-void CMainWnd::ShowStatus(const std::wstring& text) {
-  if (m_bFileFailureShown || m_pPubMsgLabel == nullptr) return;
+void CMainWnd::ShowStatus(const std::wstring& text, DWORD color) {
+  m_strStatus = text;
+  m_dwStatusColor = color;
+  if (m_bSourceFailureShown || m_pPubMsgLabel == nullptr) return;
   m_pPubMsgLabel->SetText(text);
-  m_pPubMsgLabel->SetTextColor(kColorGreen);
+  m_pPubMsgLabel->SetTextColor(color);
+}
+
+void CMainWnd::ClearSourceFailure() {
+  if (!std::exchange(m_bSourceFailureShown, false)) return;
+  ShowStatus(m_strStatus, m_dwStatusColor);
+}
+
+void CMainWnd::ShowSourceFailure(const std::wstring& text) {
+  m_bSourceFailureShown = true;
+  if (m_pPubMsgLabel == nullptr) return;
+  m_pPubMsgLabel->SetText(text);
+  m_pPubMsgLabel->SetTextColor(kColorRed);
 }
 
 void CMainWnd::SetStartButtonImages(const wchar_t* normal, const wchar_t* hot) {
@@ -389,7 +415,7 @@ void CMainWnd::SetRecordButtonImages(const wchar_t* normal, const wchar_t* hot) 
 void CMainWnd::HandleProxyStatus(const std::string& code) {
   Event(code);
   if (code == StatusCode::kConnectClosed) {
-    ShowStatus(L"连接关闭");
+    ShowStatus(L"连接关闭", kColorIdle);
     SetStartButtonImages(L"wnd_Main/btn1a.png", L"wnd_Main/btn1b.png");
     m_iPublishSeconds = 0;
     if (m_pPubTimeLabel != nullptr) m_pPubTimeLabel->SetText(L"00:00:00");
@@ -401,7 +427,7 @@ void CMainWnd::HandleProxyStatus(const std::string& code) {
   } else if (code == StatusCode::kConnectSuccess) {
     Event("PubState", L"ConnectSuccess");
     ShowNotice(L"", kColorGreen);
-    ShowStatus(L"连接成功");
+    ShowStatus(L"连接成功", kColorGreen);
     m_bLive = true;
     SetStartButtonImages(L"wnd_Main/btn2a.png", L"wnd_Main/btn2b.png");
     SetRecordButtonImages(L"wnd_Main/record1a.png", L"wnd_Main/record1b.png");
@@ -413,9 +439,9 @@ void CMainWnd::HandleProxyStatus(const std::string& code) {
   } else if (code == StatusCode::kConnectFailed) {
     Event("PubState", L"ConnectFailedNet");
     ShowNotice(L"连接服务器失败，请检测网络或防火墙设置", kColorRed);
-    ShowStatus(L"连接关闭");
+    ShowStatus(L"连接关闭", kColorRed);
   } else if (code == kPublishStart) {
-    ShowStatus(L"视频发布成功");
+    ShowStatus(L"视频发布成功", kColorGreen);
     // What going live leaves to the moment the stream is published.
     UserInfo* account = UserInfo::GetInstance();
     if (m_pUserNameLabel != nullptr) m_pUserNameLabel->SetText(account->strUserID);
@@ -427,7 +453,7 @@ void CMainWnd::HandleProxyStatus(const std::string& code) {
     }
     SetDumpStatus(L"OnPub");
   } else if (code == kPlayStart) {
-    ShowStatus(L"视频发布成功");
+    ShowStatus(L"视频发布成功", kColorGreen);
   } else if (code == StatusCode::kAudioCaptureError) {
     Event("PubState", L"ConnectFailedAudio");
     ShowNotice(L"音频设备启动错误", kColorRed);
@@ -437,6 +463,11 @@ void CMainWnd::HandleProxyStatus(const std::string& code) {
   } else if (code == kPublisherExists) {
     Event("PubState", L"ConnectFailedOccupy");
     ShowNotice(L"发布实例被占用", kColorRed);
+  } else if (code.rfind(kCamIdWrongPrefix, 0) == 0) {
+    // The chosen camera is not among the engine's: the stream goes out without pictures.
+    ShowSourceFailure(kCameraMissingText);
+  } else if (code == StatusCode::kStartVideoCaptureError) {
+    ShowSourceFailure(kCameraFailedText);
   }
 }
 
@@ -520,7 +551,7 @@ LRESULT CMainWnd::HandleCustomMessage(UINT message, WPARAM wParam, LPARAM lParam
       ToggleMouseFollow();
       break;
     case WM_RESOLUTION_TOO_LARGE:
-      MessageBox(0, L"超出最大输出分辨率范围", L"警告", MB_OK);
+      MessageBox(GetHWND(), L"超出最大输出分辨率范围", L"警告", MB_OK);
       break;
     case WM_CLOSE:
       // A close from the window manager asks as the close button does: the main window is never
@@ -581,14 +612,19 @@ void CMainWnd::OnLoginSucceeded() {
   WriteDumpIni();
 }
 
-void CMainWnd::AddTrayIcon() {
-  tray_.Add(GetHWND(), WM_TRAY_NOTIFY, 0, L"wnd_Main/tray.png", L"Castora");
+bool CMainWnd::AddTrayIcon() {
+  return tray_.Add(GetHWND(), WM_TRAY_NOTIFY, 0, L"wnd_Main/tray.png", L"Castora");
 }
 
 void CMainWnd::MinimizeToTray() {
   Event("PubClick", L"MinBtn");
+  // Without a system tray nothing would bring a hidden window back: it is minimised the ordinary
+  // way, keeping its task-bar entry.
+  if (!AddTrayIcon()) {
+    if (QWidget* widget = GetWidget()) widget->showMinimized();
+    return;
+  }
   ShowWindow(false);
-  AddTrayIcon();
   SetExStyle(GetExStyle() ^ WS_EX_TOOLWINDOW);
   ShowWindow(false);
 }
@@ -705,7 +741,11 @@ void CMainWnd::ShutDown() {
   DeleteCaptureFrame();
   tray_.Remove();
   m_vecMediaFiles.clear();
-  // The last reference stops and releases the engine.
+  // The camera windows hold the proxy too: they go first, and the engine is released here
+  // whoever still holds the proxy, while this window it reports to is whole.
+  DestroyWindow(m_hCameraDevWnd);
+  DestroyWindow(m_hCameraInWnd);
+  if (m_pProxy) m_pProxy->ReleaseEngine();
   m_pProxy.reset();
   // The engine painted into the preview's window: the dialog goes once the engine has.
   DeletePreviewDialog();

@@ -42,9 +42,10 @@ inline constexpr UINT TIMER_LOGIN_ANIMATION = 10;  // the login window's
 // The tray icon's clicks: lParam WM_LBUTTONDOWN or WM_RBUTTONDOWN.
 inline constexpr UINT WM_TRAY_NOTIFY = 0x8001;
 
-// Colours of the status and notice labels.
+// Colours of the status and notice labels: live, failed, and neither (not connected, closed).
 inline constexpr DWORD kColorGreen = 0xFF00FF00;
 inline constexpr DWORD kColorRed = 0xFFF13B3B;
+inline constexpr DWORD kColorIdle = 0xFF8A939C;
 // A notice that is neither success nor failure: a setting that waits for the next start.
 inline constexpr DWORD kColorAmber = 0xFFE6A23C;
 
@@ -121,7 +122,8 @@ class CMainWnd : public skin::WindowImplBase,
   virtual void ApplyDesktopSound();
   void OnTimer(UINT id);
   void OnLoginSucceeded();
-  void AddTrayIcon();
+  // False when the desktop has no system tray.
+  bool AddTrayIcon();
   void RefreshAccount();
   // The update check (automatic: from the login window).
   void CheckForUpdate(bool automatic);
@@ -153,8 +155,10 @@ class CMainWnd : public skin::WindowImplBase,
   void OnItemSelect(skin::TNotifyUI& msg);
   void OnKillFocus(skin::TNotifyUI& msg);
   void OnValueChanged(skin::TNotifyUI& msg);
-  // CCaptureNotify: the frame's capture rectangle goes to the proxy.
+  // CCaptureNotify: the frame's capture rectangle goes to the proxy; a close of the frame asks as
+  // the close button does.
   void OnCaptureRectChanged(const RECT& rect) override;
+  void OnCaptureClose() override;
   void SwitchSource(int sourceType);
   void ReapplySource();
   void ResizeCaptureFrame(int width, int height);
@@ -236,7 +240,12 @@ class CMainWnd : public skin::WindowImplBase,
   std::vector<std::string> m_vecMediaFiles;  // at most one narrow path
   bool m_bSizeLock = false;
   int m_iSourceType = PROXY_SOURCE_DESKTOP;
-  bool m_bFileFailureShown = false;
+  // The status label holds why the picture source does not run (a media file that does not play,
+  // a camera that cannot be captured): connection texts leave it there until the next switch.
+  bool m_bSourceFailureShown = false;
+  // The connection's state as the status label shows it when no source failure holds it.
+  std::wstring m_strStatus;
+  DWORD m_dwStatusColor = kColorIdle;
   bool m_bAudioDevice = false;
   int m_iManualWidth = 480;
   int m_iManualHeight = 360;
@@ -263,7 +272,12 @@ class CMainWnd : public skin::WindowImplBase,
   void MinimizeToTray();
   void ConfirmExit();
   void ToggleMouseFollow();
-  void ShowStatus(const std::wstring& text);
+  // The connection's state on the status label, unless a source failure holds it.
+  void ShowStatus(const std::wstring& text, DWORD color);
+  // The status label shows why the source does not run, in red, until the next source switch,
+  // which puts the connection's state back.
+  void ShowSourceFailure(const std::wstring& text);
+  void ClearSourceFailure();
   void SetStartButtonImages(const wchar_t* normal, const wchar_t* hot);
   void SetRecordButtonImages(const wchar_t* normal, const wchar_t* hot);
   void ShutDown();

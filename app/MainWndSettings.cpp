@@ -128,6 +128,11 @@ void CMainWnd::OnCaptureRectChanged(const RECT& rect) {
   if (m_pProxy) m_pProxy->OnFrameRectChanged(rect);
 }
 
+void CMainWnd::OnCaptureClose() {
+  // Posted: the exit question's own loop does not run inside the frame's message.
+  PostMessage(WM_CLOSE);
+}
+
 void CMainWnd::ShowCaptureFrame() {
   // Before the login the frame stays hidden, whatever the stored options ask of it.
   if (m_pCaptureDlg == nullptr || !frameReleased_) return;
@@ -409,7 +414,7 @@ void CMainWnd::OnValueChanged(TNotifyUI& msg) {
 // ---- Sources and sizes
 
 void CMainWnd::SwitchSource(int sourceType) {
-  m_bFileFailureShown = false;
+  ClearSourceFailure();
   m_iSourceType = sourceType;
   IVornManager* engine = Engine();
   if (sourceType == PROXY_SOURCE_DESKTOP) {
@@ -425,13 +430,7 @@ void CMainWnd::SwitchSource(int sourceType) {
   } else if (sourceType == PROXY_SOURCE_FILE && !m_vecMediaFiles.empty()) {
     m_pProxy->UseFileSource(Utf8ToWide(m_vecMediaFiles.front()));
     const bool playing = engine != nullptr && engine->PlayFile();
-    if (!playing && m_bLive && !m_bFileFailureShown) {
-      m_bFileFailureShown = true;
-      if (m_pPubMsgLabel != nullptr) {
-        m_pPubMsgLabel->SetText(L"文件播放失败,请重试！");
-        m_pPubMsgLabel->SetTextColor(kColorRed);
-      }
-    }
+    if (!playing && m_bLive) ShowSourceFailure(L"文件播放失败,请重试！");
   }
 }
 

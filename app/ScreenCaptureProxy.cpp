@@ -119,7 +119,9 @@ CScreenCaptureProxy::CScreenCaptureProxy(ScreenCaptureProxyNotify* notify, Servi
       services_(Completed(std::move(services))),
       uiThread_(std::this_thread::get_id()) {}
 
-CScreenCaptureProxy::~CScreenCaptureProxy() {
+CScreenCaptureProxy::~CScreenCaptureProxy() { ReleaseEngine(); }
+
+void CScreenCaptureProxy::ReleaseEngine() {
   if (m_pEngine == nullptr) return;
   m_pEngine->Stop();
   m_pEngine->Release();

@@ -71,6 +71,9 @@ class CScreenCaptureProxy : public IVornManagerNotify {
   CScreenCaptureProxy(ScreenCaptureProxyNotify* notify, Services services);
   // Stops and releases the engine.
   ~CScreenCaptureProxy() override;
+  // Stops and releases the engine now, whoever else still holds the proxy: the windows it renders
+  // into and reports to may go after this. The proxy then has no engine. UI thread.
+  void ReleaseEngine();
   CScreenCaptureProxy(const CScreenCaptureProxy&) = delete;
   CScreenCaptureProxy& operator=(const CScreenCaptureProxy&) = delete;
 

@@ -29,6 +29,7 @@ constexpr const wchar_t* kOfferText = L"检测到新版本,是否更新？";
 constexpr const wchar_t* kOfferCaption = L"软件更新";
 constexpr const wchar_t* kNoUpdaterText = L"检测到新版本,但找不到更新程序：";
 constexpr const wchar_t* kNotStartedText = L"更新程序无法启动：";
+constexpr const wchar_t* kFailedText = L"检查更新失败,请检查网络后重试！";
 
 // The file name ends up in a path and on the updater's command line: a plain name, kept short.
 constexpr size_t kMaxFileName = 100;
@@ -85,8 +86,10 @@ CUpdateCheck::CUpdateCheck(HWND window, Services services) {
     };
   }
   if (!services.messageBox) {
-    services.messageBox = [](const std::wstring& text, const std::wstring& caption, UINT type) {
-      return skin::MessageBox(0, text, caption, type);
+    // Modal to the window that asked, so a second click cannot stack a second box.
+    services.messageBox = [window](const std::wstring& text, const std::wstring& caption,
+                                   UINT type) {
+      return skin::MessageBox(window, text, caption, type);
     };
   }
   if (!services.launch) {
@@ -113,6 +116,8 @@ pplx::task<Result> CUpdateCheck::CheckForUpdate(bool automatic) {
       .then([services, automatic, own, completion](pplx::task<web::http::http_response> task) {
         std::optional<Reply> reply = TakeReply(task);
         if (!reply) {
+          // The presenter who asked hears that the check failed; the automatic one stays silent.
+          if (!automatic && ReportFailure(services, completion)) return;
           completion->Finish(Result::kFailed);
           return;
         }
@@ -131,6 +136,19 @@ pplx::task<Result> CUpdateCheck::CheckForUpdate(bool automatic) {
         }
       });
   return done;
+}
+
+bool CUpdateCheck::ReportFailure(const std::shared_ptr<const Services>& services,
+                                 const std::shared_ptr<Completion>& completion) {
+  try {
+    return services->runOnUi([services, completion] {
+      services->messageBox(kFailedText, kUpToDateCaption, skin::MB_OK | skin::MB_ICONWARNING);
+      completion->Finish(Result::kFailed);
+    });
+  } catch (const std::exception& e) {
+    PLATFORM_LOG_INFO("CUpdateCheck::ReportFailure", "not shown: %s", e.what());
+  }
+  return false;
 }
 
 std::optional<CUpdateCheck::Reply> CUpdateCheck::TakeReply(

@@ -1,7 +1,8 @@
 // The update check: asks the update service for the newest version and, when it is newer and the
 // presenter agrees, starts the updater beside the program with the download address, Castora's
 // process id and a file path in a private temporary folder. The login window runs it automatically
-// at start-up, the upgrade tab's button on demand (only then is "up to date" reported).
+// at start-up, the upgrade tab's button on demand (only then are "up to date" and a failed check
+// reported).
 // Threads: CheckForUpdate runs on the UI thread (it reads the configuration); the reply is taken
 // on a cpprestsdk task thread, which hands the comparison, the message boxes and the updater's
 // start to the UI thread through Services::runOnUi. Every failure of the request or the reply is
@@ -46,8 +47,8 @@ class CUpdateCheck {
     // Runs the reply's handling where boxes may be shown; false when it was dropped. Default: the
     // UI thread, through the check's window (dropped once that window is gone).
     std::function<bool(std::function<void()>)> runOnUi;
-    // A message box without owner (MB_* type); returns IDOK, IDYES or IDNO. Default: the skin
-    // toolkit's.
+    // A message box (MB_* type); returns IDOK, IDYES or IDNO. Default: the skin toolkit's, modal
+    // to the check's window.
     std::function<UINT(const std::wstring& text, const std::wstring& caption, UINT type)>
         messageBox;
     // Starts the program at an absolute path with the arguments after argv[0]; false with the
@@ -84,6 +85,10 @@ class CUpdateCheck {
   struct Completion;
 
   static std::optional<Reply> TakeReply(pplx::task<web::http::http_response>& task);
+  // Tells the presenter, where boxes may be shown, that the check failed; the check ends once the
+  // box is answered. False when the box could not be handed on.
+  static bool ReportFailure(const std::shared_ptr<const Services>& services,
+                            const std::shared_ptr<Completion>& completion);
   static Result OnCheckUpdateReply(const Services& services, bool automatic,
                                    const std::string& ownVersion, const Reply& reply);
   static Result LaunchUpdater(const Services& services, const std::wstring& url);

@@ -140,11 +140,14 @@ class MainWndTest : public ::testing::Test {
   CMainWnd::Services Services() {
     CMainWnd::Services s;
     if (!realEngine)
-      s.proxy.createEngine = [this](IVornManagerNotify*) {
+      s.proxy.createEngine = [this](IVornManagerNotify* notify) {
         journal.push_back("createEngine");
         engine = new RecordingEngine(&calls);
         engine->audio = audio;
+        engine->video = video;
         engine->stopResult = stopResult;
+        engine->notify = notify;
+        engine->cameraStatuses = cameraStatuses;
         return engine;
       };
     s.proxy.resolve = [](const std::string&) { return std::optional<std::string>("127.0.0.1"); };
@@ -233,6 +236,8 @@ class MainWndTest : public ::testing::Test {
   Calls calls;
   RecordingEngine* engine = nullptr;
   std::vector<std::wstring> audio{L"Mic A", L"Mic B"};
+  std::vector<std::wstring> video{L"Cam A", L"Cam B"};
+  std::vector<std::string> cameraStatuses;  // what the engine reports as a camera starts
   bool stopResult = true;
   bool realEngine = false;
   std::vector<Event> events;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QScreen>
 #include <QTimer>
 
@@ -221,6 +222,21 @@ TEST_F(MainWndSettingsTest, TabsShowTheirPages) {
   AppConfig::GetInstance()->SHOW_ABOUT = 0;
   Activate(w, "setting_tab");
   EXPECT_FALSE(Control(w, "upgrade_tab")->IsVisible());
+
+  // Drawn as tabs: no round marks, and the chosen one in its own colours.
+  Activate(w, "live_tab");
+  Activate(w, "camera_tab");
+  const QImage shot = w.GetWidget()->grab().toImage();
+  auto corner = [&](const char* tab) {
+    QWidget* widget = Control(w, tab)->GetWidget();
+    return shot.pixel(widget->mapTo(w.GetWidget(), QPoint(3, 3))) | 0xFF000000u;
+  };
+  auto* camera = Control<COptionUI>(w, "camera_tab");
+  EXPECT_TRUE(camera->IsTab());
+  EXPECT_EQ(corner("camera_tab"), camera->GetSelectedBkColor());
+  EXPECT_EQ(corner("desk_tab"), Control<COptionUI>(w, "desk_tab")->GetBkColor());
+  EXPECT_NE(corner("camera_tab"), corner("desk_tab"));
+  SaveScreenshot(w.GetWidget(), "main-window-tabs");
 }
 
 // The list stops at the account's largest size; a choice is the output size, refused beyond the
@@ -492,6 +508,84 @@ TEST_F(MainWndSettingsTest, RecordingOnAndOffAndTheRecordFolder) {
   EXPECT_EQ(Control<CLabelUI>(w, "pubmsgLabeldown")->GetTextColor(), kColorRed);
   EXPECT_FALSE(Text(w, "pubmsgLabeldown").empty());
   SaveScreenshot(w.GetWidget(), "main-window-record-refused");
+}
+
+// Without a camera the chooser says so and confirms nothing; a camera source that cannot run
+// while live (the engine's camera reports) is on the status line in red, not "连接成功", until the
+// source changes.
+TEST_F(MainWndSettingsTest, ACameraThatCannotRunSaysSoInsteadOfSuccess) {
+  video.clear();
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  Take();
+  Click(w, "camedevBtn");
+  auto* chooser = dynamic_cast<WindowImplBase*>(detail::Find(FindWindowByTitle(L"CameraDev")));
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_TRUE(Control(*chooser, "noCameraLabel")->IsVisible());
+  EXPECT_FALSE(Control(*chooser, "comfirm")->IsEnabled());
+  SaveScreenshot(chooser->GetWidget(), "camera-chooser-no-camera");
+  Click(*chooser, "comfirm");
+  Click(*chooser, "closebtn");
+  Settle();
+  EXPECT_EQ(Sources(), Calls{});
+  EXPECT_TRUE(FrameShown());  // still the desktop
+
+  const std::string kMissing = "未找到摄像头,直播没有画面！";
+  struct Case {
+    const char* name;
+    std::vector<std::string> reports;  // as the engine's camera start sends them
+    std::string status;
+  };
+  const Case cases[] = {
+      {"no such camera", {"Cam ID wrong, ID:0, Cam sum:0"}, kMissing},
+      {"camera does not start", {"Start.Video.Capture.Error"}, "摄像头启动失败,请重试！"},
+  };
+  GoLive();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->cameraStatuses = c.reports;
+    w.PostMessage(WM_SWITCH_SOURCE, PROXY_SOURCE_CAMERA);
+    Settle();
+    EXPECT_EQ(Text(w, "pubmsgLabel"), c.status);
+    EXPECT_EQ(Control<CLabelUI>(w, "pubmsgLabel")->GetTextColor(), kColorRed);
+    // Back to the desktop: the connection's state again.
+    w.SwitchSource(PROXY_SOURCE_DESKTOP);
+    EXPECT_EQ(Text(w, "pubmsgLabel"), "连接成功");
+    EXPECT_EQ(Control<CLabelUI>(w, "pubmsgLabel")->GetTextColor(), kColorGreen);
+  }
+
+  // Going live on a camera that is not there: the failure, not "连接成功".
+  Click(w, "startPubBtn");
+  engine->cameraStatuses = cases[0].reports;
+  w.SwitchSource(PROXY_SOURCE_CAMERA);
+  GoLive();
+  EXPECT_EQ(Text(w, "pubmsgLabel"), kMissing);
+  EXPECT_EQ(Control<CLabelUI>(w, "pubmsgLabel")->GetTextColor(), kColorRed);
+  SaveScreenshot(w.GetWidget(), "main-window-camera-failure");
+}
+
+// The camera windows hold the engine proxy too: at shutdown the engine is still stopped and
+// released first, while the preview it paints into and the analytics it reports to are there.
+TEST_F(MainWndSettingsTest, ShutdownReleasesTheEngineBeforeThePreviewWhateverHoldsTheProxy) {
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  GoLive();
+  Click(w, "camedevBtn");
+  Activate(w, "camein");
+  ASSERT_TRUE(IsWindow(FindWindowByTitle(L"CameraDev")));
+  ASSERT_TRUE(IsWindow(FindWindowByTitle(L"CameraIn")));
+  bool released = false, previewThere = false, analyticsOn = false;
+  engine->onRelease = [&] {
+    released = true;
+    previewThere = IsWindow(FindWindowByTitle(L"PreviewDlg"));
+    analyticsOn = std::find(journal.begin(), journal.end(), "stopAnalytics") == journal.end();
+  };
+  window.reset();
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(previewThere);
+  EXPECT_TRUE(analyticsOn);
+  EXPECT_FALSE(IsWindow(FindWindowByTitle(L"CameraDev")));
+  EXPECT_FALSE(IsWindow(FindWindowByTitle(L"CameraIn")));
 }
 
 // The source dialogs opened from the main window: the capture size chosen sizes the frame and its

@@ -5,12 +5,18 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -243,23 +249,27 @@ TEST_F(MainWndTest, EachStatusShowsItsTextsAndOnlyTwoChangeLive) {
   struct Case {
     const char* code;
     std::string status, notice, pubState;
-    DWORD noticeColor;
+    DWORD statusColor, noticeColor;
     bool live;
   };
   const std::string kKeep = "(kept)";
   const Case cases[] = {
-      {"NetConnection.Connect.Success", "连接成功", "", "ConnectSuccess", kColorGreen, true},
-      {"NetStream.Publish.PublisherExists", kKeep, "发布实例被占用", "ConnectFailedOccupy",
+      {"NetConnection.Connect.Success", "连接成功", "", "ConnectSuccess", kColorGreen, kColorGreen,
+       true},
+      {"NetStream.Publish.PublisherExists", kKeep, "发布实例被占用", "ConnectFailedOccupy", 0,
        kColorRed, true},
-      {"NetStream.Publish.Start", "视频发布成功", kKeep, "", 0, true},
-      {"Audio.Capture.Error", kKeep, "音频设备启动错误", "ConnectFailedAudio", kColorRed, true},
-      {"Video.Capture.Error", kKeep, "视频设备启动错误", "ConnectFailedVideo", kColorRed, true},
+      {"NetStream.Publish.Start", "视频发布成功", kKeep, "", kColorGreen, 0, true},
+      {"Audio.Capture.Error", kKeep, "音频设备启动错误", "ConnectFailedAudio", 0, kColorRed, true},
+      {"Video.Capture.Error", kKeep, "视频设备启动错误", "ConnectFailedVideo", 0, kColorRed, true},
       {"NetConnection.Connect.Failed", "连接关闭", "连接服务器失败，请检测网络或防火墙设置",
-       "ConnectFailedNet", kColorRed, true},
-      {"Some.Unknown.Code", kKeep, kKeep, "", 0, true},
-      {"NetStream.Play.Start", "视频发布成功", kKeep, "", 0, true},
-      {"NetConnection.Connect.Closed", "连接关闭", kKeep, "", 0, false},
+       "ConnectFailedNet", kColorRed, kColorRed, true},
+      {"Some.Unknown.Code", kKeep, kKeep, "", 0, 0, true},
+      {"NetStream.Play.Start", "视频发布成功", kKeep, "", kColorGreen, 0, true},
+      {"NetConnection.Connect.Closed", "连接关闭", kKeep, "", kColorIdle, 0, false},
   };
+  // Not connected yet is not drawn as live.
+  EXPECT_EQ(Text(w, "pubmsgLabel"), "未连接");
+  EXPECT_EQ(Control<CLabelUI>(w, "pubmsgLabel")->GetTextColor(), kColorIdle);
   std::string status = Text(w, "pubmsgLabel");
   std::string notice = Text(w, "pubmsgLabeldown");
   for (const Case& c : cases) {
@@ -276,6 +286,9 @@ TEST_F(MainWndTest, EachStatusShowsItsTextsAndOnlyTwoChangeLive) {
     if (c.notice != kKeep) notice = c.notice;
     EXPECT_EQ(Text(w, "pubmsgLabel"), status);
     EXPECT_EQ(Text(w, "pubmsgLabeldown"), notice);
+    if (c.statusColor != 0) {
+      EXPECT_EQ(Control<CLabelUI>(w, "pubmsgLabel")->GetTextColor(), c.statusColor);
+    }
     if (c.noticeColor != 0) {
       EXPECT_EQ(Control<CLabelUI>(w, "pubmsgLabeldown")->GetTextColor(), c.noticeColor);
     }
@@ -390,16 +403,16 @@ TEST_F(MainWndTest, TrayHotKeyAndMenu) {
   LogIn(L"demo", L"demo");
   ASSERT_TRUE(IsWindowVisible(w.GetHWND()));
 
+  // Offscreen there is no system tray: "—" minimises the ordinary way and keeps the task-bar entry
+  // (with a tray, under X: MainWndOnX).
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
   Click(w, "minbtn");
-  EXPECT_FALSE(IsWindowVisible(w.GetHWND()));
-  EXPECT_TRUE(w.GetExStyle() & WS_EX_TOOLWINDOW);
   EXPECT_TRUE(HasEvent("PubClick", "MinBtn"));
-  w.PostMessage(WM_TRAY_NOTIFY, 0, WM_LBUTTONDOWN);
-  QCoreApplication::sendPostedEvents();
   EXPECT_TRUE(IsWindowVisible(w.GetHWND()));
-  EXPECT_TRUE(w.GetExStyle() & WS_EX_TOOLWINDOW);
-  Click(w, "minbtn");
+  EXPECT_TRUE(w.GetWidget()->isMinimized());
   EXPECT_FALSE(w.GetExStyle() & WS_EX_TOOLWINDOW);
+  w.ShowWindow(true, true);
+  EXPECT_FALSE(w.GetWidget()->isMinimized());
 
   // The hot key turns following the mouse over, also while hidden.
   const bool before = UserInfo::GetInstance()->_iMouseFollow;
@@ -432,6 +445,89 @@ TEST_F(MainWndTest, TrayHotKeyAndMenu) {
     Click(*dialog, "comfirm");
   });
   EXPECT_EQ(CPaintManagerUI::MessageLoop(), kQuitCodeExit);
+}
+
+// A close of the capture-area frame from outside (the window manager's, as with Alt+F4) is the
+// close button's: the exit question, live text included; only confirming ends the program.
+TEST_F(MainWndTest, ClosingTheFrameFromOutsideAsksBeforeTheProgramEnds) {
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  Click(w, "startPubBtn");
+  ASSERT_TRUE(w.IsLive());
+  const HWND frame = w.CaptureFrameWindow();
+  struct Case {
+    const char* press;
+    bool ends;
+  };
+  for (const Case& c : {Case{"cancel", false}, Case{"comfirm", true}}) {
+    SCOPED_TRACE(c.press);
+    std::string question;
+    // The question's own loop runs this timer.
+    QTimer answer;
+    answer.callOnTimeout([&] {
+      auto* dialog = dynamic_cast<CExitDlg*>(detail::Find(FindWindowByTitle(L"EDLG")));
+      if (dialog == nullptr || !question.empty()) return;
+      question = Text(*dialog, "exitText");
+      Click(*dialog, c.press);
+    });
+    answer.start(10);
+    detail::Find(frame)->GetWidget()->close();
+    if (c.ends) {
+      EXPECT_EQ(CPaintManagerUI::MessageLoop(), kQuitCodeExit);
+    } else {
+      EXPECT_TRUE(
+          PumpUntil([&] { return !question.empty() && !IsWindow(FindWindowByTitle(L"EDLG")); }));
+      EXPECT_FALSE(detail::QuitPending());
+    }
+    EXPECT_EQ(question, "正在直播中，确定退出程序结束直播？");
+    EXPECT_TRUE(IsWindow(frame));
+    EXPECT_TRUE(w.IsLive());
+  }
+}
+
+// A login failure's box is modal to the login window: further presses of "登 录" and Enter reach
+// nothing while it is open, so one login is sent and one box shown.
+TEST_F(MainWndTest, ALoginFailureBoxBlocksTheLoginWindowUntilItCloses) {
+  Open();
+  SetDialogs(nullptr);  // Qt's own boxes
+  Control<CEditUI>(Login(), "editUser")->SetText(L"demo");
+  Control<CEditUI>(Login(), "editPwd")->SetText(L"nope");
+  QWindow* login = Login().GetWidget()->windowHandle();
+  QWidget* button = Control(Login(), "login")->GetWidget();
+  const QPoint onButton = button->mapTo(Login().GetWidget(), button->rect().center());
+  auto boxes = [] {
+    std::vector<QMessageBox*> shown;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (auto* b = qobject_cast<QMessageBox*>(top); b != nullptr && b->isVisible()) {
+        shown.push_back(b);
+      }
+    }
+    return shown;
+  };
+  const size_t before = server.Requests().size();
+  size_t requests = 0, shown = 0;
+  QTimer press;
+  press.callOnTimeout([&] {
+    if (boxes().empty()) return;
+    press.stop();
+    EXPECT_EQ(boxes().front()->parentWidget(), Login().GetWidget());
+    // Through the window system, as the presenter's presses come.
+    for (int i = 0; i < 3; ++i) {
+      QTest::mouseClick(login, Qt::LeftButton, {}, onButton);
+      QTest::keyClick(login, Qt::Key_Return);
+    }
+    QTest::qWait(300);
+    requests = server.Requests().size() - before;
+    shown = boxes().size();
+    boxes().front()->button(QMessageBox::Ok)->click();
+  });
+  press.start(20);
+  QTest::mouseClick(login, Qt::LeftButton, {}, onButton);
+  ASSERT_TRUE(PumpUntil([&] { return shown != 0; }));
+  EXPECT_EQ(requests, 1u);
+  EXPECT_EQ(shown, 1u);
+  // Closed, the box gives the window back.
+  EXPECT_TRUE(Control(Login(), "login")->IsEnabled());
 }
 
 TEST_F(MainWndTest, ShutdownWithALoginStillRunningTouchesNothingFreed) {
@@ -568,6 +664,197 @@ TEST_F(MainWndTest, AltF1FollowsTheMouseOrIsLeftToTheProgramHoldingIt) {
   EXPECT_EQ(Control<COptionUI>(w, "mouseFollow")->IsSelected(), !before);
   window.reset();
   unsetenv("DISPLAY");
+}
+
+// ---- On a private X server (no window manager, no tray unless one is played): the windows in a
+// child of this test binary whose Qt speaks xcb to it, driven with xdotool as a presenter would.
+
+bool OnX() { return std::getenv("CASTORA_MAIN_ON_X") != nullptr; }
+
+TEST(MainWndOnX, MinimiseFrameCloseAndLoginBoxOnARealDisplay) {
+  if (OnX()) GTEST_SKIP() << "the child itself";
+  for (const char* program : {"Xvfb", "xdotool", "xwininfo", "ffmpeg"}) {
+    if (!testsupport::HaveProgram(program)) GTEST_SKIP() << program << " is not installed";
+  }
+  testsupport::XvfbServer x;
+  ASSERT_TRUE(x.Start(1280, 800));
+  const auto env = x.QtEnv({{"CASTORA_TEST_QPA", "xcb"}, {"CASTORA_MAIN_ON_X", "1"}});
+  int code = -1;
+  const std::string out =
+      testsupport::RunCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                               "--gtest_filter=MainWndOnXTest.DISABLED_*"},
+                              &code, std::chrono::seconds(180), env, true);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
+}
+
+class MainWndOnXTest : public MainWndTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(OnX());
+    ASSERT_EQ(QGuiApplication::platformName(), QString("xcb"));
+    MainWndTest::SetUp();
+    scene = std::make_unique<testsupport::X11Scene>(std::getenv("DISPLAY"));
+    ASSERT_TRUE(scene->ok());
+  }
+  // Up on the server: mapped and drawn.
+  static bool Shown(QWidget* widget) {
+    return widget != nullptr && widget->isVisible() && widget->windowHandle() != nullptr &&
+           widget->windowHandle()->isExposed();
+  }
+  // The window's X id as the server knows it now (a change of flags makes the window anew).
+  static uint32_t XId(QWidget* widget) {
+    return static_cast<uint32_t>(widget->windowHandle()->winId());
+  }
+  static bool Viewable(QWidget* widget) {
+    const std::string info = testsupport::RunCommand(
+        {"xwininfo", "-id", std::to_string(XId(widget))}, nullptr, std::chrono::seconds(30));
+    return info.find("Map State: IsViewable") != std::string::npos;
+  }
+  // Does what opens a dialog, then runs answer inside the dialog's loop once shown() finds it up
+  // (a modal dialog's loop runs nested in whatever the test was doing); true once answer has run.
+  static bool AnswerWhenShown(const std::function<void()>& open, const std::function<bool()>& shown,
+                              const std::function<void()>& answer) {
+    bool done = false;
+    QTimer poll;
+    poll.callOnTimeout([&] {
+      if (done || !shown()) return;
+      poll.stop();
+      answer();
+      done = true;
+    });
+    poll.start(20);
+    open();
+    return PumpUntil([&] { return done; });
+  }
+  // The presenter's click at a point of the screen; the events are let through before it returns.
+  static void ClickAt(const QPoint& at) {
+    int code = -1;
+    // One client's requests are served in order: the click comes where the pointer went.
+    testsupport::RunCommand(
+        {"xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"},
+        &code, std::chrono::seconds(30));
+    EXPECT_EQ(code, 0);
+    QTest::qWait(100);
+  }
+  static void ClickOn(CControlUI* control) {
+    QWidget* w = control->GetWidget();
+    ClickAt(w->mapToGlobal(w->rect().center()));
+  }
+  // The whole screen as the presenter sees it.
+  static void ScreenShot(const std::string& name) {
+    const std::string folder = std::string(CASTORA_ARTIFACTS_DIR) + "/screenshots";
+    std::filesystem::create_directories(folder);
+    int code = -1;
+    testsupport::RunCommand(
+        {"ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-i", std::getenv("DISPLAY"), "-frames:v",
+         "1", folder + "/" + name + ".png"},
+        &code, std::chrono::seconds(60));
+    EXPECT_EQ(code, 0) << name;
+  }
+  static std::vector<QMessageBox*> Boxes() {
+    std::vector<QMessageBox*> shown;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (auto* box = qobject_cast<QMessageBox*>(top); box != nullptr && box->isVisible()) {
+        shown.push_back(box);
+      }
+    }
+    return shown;
+  }
+
+  std::unique_ptr<testsupport::X11Scene> scene;
+};
+
+TEST_F(MainWndOnXTest, DISABLED_MinimiseKeepsTheWindowWithinReach) {
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  ASSERT_TRUE(PumpUntil([&] { return Shown(w.GetWidget()); }));
+
+  // No tray: "—" leaves the window where the presenter can reach it, and it still answers.
+  ClickOn(Control(w, "minbtn"));
+  ASSERT_TRUE(PumpUntil([&] { return HasEvent("PubClick", "MinBtn"); }));
+  EXPECT_TRUE(Viewable(w.GetWidget()));
+  EXPECT_FALSE(w.GetExStyle() & WS_EX_TOOLWINDOW);
+  ClickOn(Control(w, "setting_tab"));
+  EXPECT_TRUE(
+      PumpUntil([&] { return Control<CTabLayoutUI>(w, "top_tab_switch")->GetCurSel() == 1; }));
+  ScreenShot("minimised-without-tray");
+
+  // With a tray, "—" hides the window into it, and the icon's click brings it back.
+  scene->PlaySystemTray();
+  ASSERT_TRUE(PumpUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+  ClickOn(Control(w, "minbtn"));
+  EXPECT_TRUE(PumpUntil([&] { return !IsWindowVisible(w.GetHWND()); }));
+  EXPECT_TRUE(w.GetExStyle() & WS_EX_TOOLWINDOW);
+  w.PostMessage(WM_TRAY_NOTIFY, 0, WM_LBUTTONDOWN);
+  EXPECT_TRUE(PumpUntil([&] { return Shown(w.GetWidget()) && Viewable(w.GetWidget()); }));
+}
+
+TEST_F(MainWndOnXTest, DISABLED_ClosingTheFrameWhileLiveAsksFirst) {
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  Click(w, "startPubBtn");
+  ASSERT_TRUE(w.IsLive());
+  QWidget* frame = detail::Find(w.CaptureFrameWindow())->GetWidget();
+  ASSERT_TRUE(PumpUntil([&] { return Shown(frame); }));
+
+  // Alt+F4 on the frame, as a window manager carries it out.
+  std::string question;
+  auto exitDialog = [] {
+    return dynamic_cast<WindowImplBase*>(detail::Find(FindWindowByTitle(L"EDLG")));
+  };
+  EXPECT_TRUE(
+      AnswerWhenShown([&] { scene->CloseWindow(XId(frame)); },
+                      [&] { return exitDialog() != nullptr && Shown(exitDialog()->GetWidget()); },
+                      [&] {
+                        question = Text(*exitDialog(), "exitText");
+                        ScreenShot("frame-closed-while-live");
+                        ClickOn(Control(*exitDialog(), "cancel"));
+                      }));
+  EXPECT_EQ(question, "正在直播中，确定退出程序结束直播？");
+  EXPECT_TRUE(PumpUntil([] { return !IsWindow(FindWindowByTitle(L"EDLG")); }));
+  EXPECT_FALSE(detail::QuitPending());
+  EXPECT_TRUE(Viewable(frame));
+  EXPECT_TRUE(w.IsLive());
+}
+
+TEST_F(MainWndOnXTest, DISABLED_AFailedLoginShowsOneBoxWhateverIsPressedBehindIt) {
+  Open();
+  SetDialogs(nullptr);  // Qt's own boxes
+  ASSERT_TRUE(PumpUntil([&] { return Shown(Login().GetWidget()); }));
+  Control<CEditUI>(Login(), "editUser")->SetText(L"demo");
+  Control<CEditUI>(Login(), "editPwd")->SetText(L"nope");
+  const size_t before = server.Requests().size();
+  QWidget* button = Control(Login(), "login")->GetWidget();
+  size_t requests = 0, boxes = 0;
+  bool boxGone = false;
+  EXPECT_TRUE(AnswerWhenShown(
+      [&] { ClickOn(Control(Login(), "login")); },
+      [] { return Boxes().size() == 1 && Shown(Boxes().front()); },
+      [&] {
+        // Three more presses on "登 录", where the box leaves it uncovered.
+        const QRect box = Boxes().front()->frameGeometry();
+        const QRect target(button->mapToGlobal(QPoint(0, 0)), button->size());
+        QPoint free;
+        for (int x = target.left() + 2; x < target.right() && free.isNull(); x += 4) {
+          if (!box.contains(x, target.center().y())) free = QPoint(x, target.center().y());
+        }
+        ASSERT_FALSE(free.isNull()) << "the box covers the button";
+        for (int i = 0; i < 3; ++i) ClickAt(free);
+        QTest::qWait(500);
+        requests = server.Requests().size() - before;
+        boxes = Boxes().size();
+        ScreenShot("login-failure-box");
+        // Its button answers it.
+        QWidget* ok = Boxes().front()->button(QMessageBox::Ok);
+        ClickAt(ok->mapToGlobal(ok->rect().center()));
+        boxGone = PumpUntil([] { return Boxes().empty(); });
+      }));
+  EXPECT_EQ(requests, 1u);
+  EXPECT_EQ(boxes, 1u);
+  EXPECT_TRUE(boxGone);
+  // The window is the presenter's again.
+  EXPECT_TRUE(Control(Login(), "login")->IsEnabled());
 }
 
 // The whole chain: the real engine on a private desktop, microphone and RTMP server, driven

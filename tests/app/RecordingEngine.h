@@ -2,6 +2,7 @@
 // engine proxy and the windows. UI thread only.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -29,19 +30,31 @@ class RecordingEngine : public IVornManager {
   bool windowCapture = false;
   std::vector<std::wstring> audio{L"Mic A"};
   std::vector<std::wstring> video{L"Cam A", L"Cam B"};
+  // Reported to notify, as the engine's camera start reports them, whenever a camera source
+  // starts: at Start on a camera source and at a switch to a camera while started.
+  IVornManagerNotify* notify = nullptr;
+  std::vector<std::string> cameraStatuses;
+  // Called as Release begins.
+  std::function<void()> onRelease;
 
   void SetSource(int mode, int dev, const char* path, int fps, int q1, int q2, int gop) override {
     Note("SetSource", mode, dev, Str(path), fps, q1, q2, gop);
+    mode_ = mode;
+    if (started_) StartCamera();
   }
   bool Start() override {
     Note("Start");
+    started_ = startResult;
+    if (started_) StartCamera();
     return startResult;
   }
   bool Stop() override {
     Note("Stop");
+    if (stopResult) started_ = false;
     return stopResult;
   }
   void Release() override {
+    if (onRelease) onRelease();
     Note("Release");
     delete this;
   }
@@ -120,8 +133,15 @@ class RecordingEngine : public IVornManager {
     return 0;
   }
 
+  void StartCamera() {
+    if (mode_ != kSourceCamera || notify == nullptr) return;
+    for (const std::string& status : cameraStatuses) notify->OnStatus(kStatusError, status.c_str());
+  }
+
   Calls* calls_;
   std::vector<const wchar_t*> videoOut_, audioOut_;
+  int mode_ = kSourceScreen;
+  bool started_ = false;
 };
 
 }  // namespace apptest

@@ -31,6 +31,7 @@ using Result = CUpdateCheck::Result;
 constexpr auto kDeadline = 20s;
 const std::wstring kOffer = L"检测到新版本,是否更新？";
 const std::wstring kUpToDate = L"当前系统为最新版本!";
+const std::wstring kFailedCheck = L"检查更新失败,请检查网络后重试！";
 
 // A version no build will reach.
 constexpr const char* kNewer = "99.0.0.0";
@@ -219,6 +220,8 @@ TEST_F(UpdateCheckTest, RepliesThatStartNothing) {
   const std::string own = GetExeVersion();
   const Box upToDate{kUpToDate, L"系统提醒", skin::MB_OK};
   const Box offer{kOffer, L"软件更新", skin::MB_YESNO | skin::MB_ICONINFORMATION};
+  // The presenter's own check ends in a box either way; the automatic one fails silently.
+  const Box failed{kFailedCheck, L"系统提醒", skin::MB_OK | skin::MB_ICONWARNING};
   struct Case {
     const char* name;
     std::string config;  // empty: the service is down
@@ -262,33 +265,40 @@ TEST_F(UpdateCheckTest, RepliesThatStartNothing) {
        false,
        skin::IDYES,
        Result::kFailed,
-       {}},
+       {failed}},
       {"not JSON",
        UpdateConfig(R"({"fault":{"contentType":"text/html","body":"<html>"}})"),
        false,
        skin::IDYES,
        Result::kFailed,
-       {}},
+       {failed}},
       {"ver a number",
        UpdateConfig(R"({"fault":{"contentType":"application/json","body":"{\"ver\":5}"}})"),
        false,
        skin::IDYES,
        Result::kFailed,
-       {}},
+       {failed}},
       {"url not text",
        UpdateConfig(
            R"({"fault":{"contentType":"application/json","body":"{\"ver\":\"99.0\",\"url\":[]}"}})"),
        false,
        skin::IDYES,
        Result::kFailed,
-       {}},
+       {failed}},
       {"not an object",
        UpdateConfig(R"({"fault":{"contentType":"application/json","body":"[\"99.0.0.0\"]"}})"),
        false,
        skin::IDYES,
        Result::kFailed,
+       {failed}},
+      {"service down", "", false, skin::IDYES, Result::kFailed, {failed}},
+      {"service down, automatic", "", true, skin::IDYES, Result::kFailed, {}},
+      {"HTTP 500, automatic",
+       UpdateConfig(R"({"fault":{"status":500}})"),
+       true,
+       skin::IDYES,
+       Result::kFailed,
        {}},
-      {"service down", "", false, skin::IDYES, Result::kFailed, {}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -426,7 +436,8 @@ TEST_F(UpdateCheckTest, TheOfferIsShownOnTheUiThreadWhileTheWindowLives) {
   EXPECT_EQ(check.get(), Result::kDeclined);
   EXPECT_EQ(dialogs.boxes,
             (std::vector<Box>{{kOffer, L"软件更新", skin::MB_YESNO | skin::MB_ICONINFORMATION}}));
-  EXPECT_EQ(dialogs.owners, std::vector<HWND>{0});
+  // Modal to the window that asked: a second click cannot stack a second box.
+  EXPECT_EQ(dialogs.owners, std::vector<HWND>{handle});
   EXPECT_TRUE(dialogs.onUiThread);
 
   // The window goes before the reply is handled: nothing is shown, and the check still ends.

@@ -212,4 +212,34 @@ void X11Scene::SetClientList(const std::vector<uint32_t>& windows) {
   Sync();
 }
 
+void X11Scene::CloseWindow(uint32_t window) {
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window;
+  event.type = InternAtom(conn_, "WM_PROTOCOLS");
+  event.data.data32[0] = InternAtom(conn_, "WM_DELETE_WINDOW");
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(conn_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  Sync();
+}
+
+void X11Scene::PlaySystemTray() {
+  const xcb_atom_t selection = InternAtom(conn_, "_NET_SYSTEM_TRAY_S0");
+  const uint32_t tray = CreateWindow(RECT{0, 0, 1, 1}, 0);
+  Unmap(tray);
+  xcb_set_selection_owner(conn_, tray, selection, XCB_CURRENT_TIME);
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = root_;
+  event.type = InternAtom(conn_, "MANAGER");
+  event.data.data32[0] = XCB_CURRENT_TIME;
+  event.data.data32[1] = selection;
+  event.data.data32[2] = tray;
+  xcb_send_event(conn_, 0, root_, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&event));
+  Sync();
+}
+
 }  // namespace testsupport

@@ -60,6 +60,12 @@ class X11Scene {
   // Plays a window manager's client list on the root (_NET_CLIENT_LIST, mapping order); an empty
   // list removes it.
   void SetClientList(const std::vector<uint32_t>& windows);
+  // Asks a window to close as a window manager does for Alt+F4 or its close button: a
+  // WM_PROTOCOLS client message with WM_DELETE_WINDOW.
+  void CloseWindow(uint32_t window);
+  // Plays a system tray: takes the screen's tray selection (_NET_SYSTEM_TRAY_S0) and announces it
+  // to the root's clients as a tray does. Icons that ask to dock stay undocked.
+  void PlaySystemTray();
 
  private:
   void Sync();
