@@ -230,13 +230,9 @@ TEST(CaptureDlgOnX, TheHoleShowsTheDesktopAndTheFrameFollowsThePointer) {
   if (OnX()) GTEST_SKIP() << "the child itself";
   testsupport::XvfbServer x;
   ASSERT_TRUE(x.Start(1024, 768));
-  // The child's own application takes its platform from CASTORA_TEST_QPA.
-  const auto env = x.QtEnv({{"CASTORA_TEST_QPA", "xcb"}, {"CASTORA_FRAME_ON_X", "1"}});
   int code = -1;
-  const std::string out =
-      testsupport::RunCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                               "--gtest_filter=CaptureDlgOnXTest.DISABLED_*"},
-                              &code, std::chrono::seconds(120), env, true);
+  const std::string out = x.RunQtTestsInChild("CaptureDlgOnXTest", "CASTORA_FRAME_ON_X", &code,
+                                              std::chrono::seconds(120));
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 2 tests"), std::string::npos) << out;
 }

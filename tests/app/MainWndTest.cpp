@@ -678,12 +678,9 @@ TEST(MainWndOnX, MinimiseFrameCloseAndLoginBoxOnARealDisplay) {
   }
   testsupport::XvfbServer x;
   ASSERT_TRUE(x.Start(1280, 800));
-  const auto env = x.QtEnv({{"CASTORA_TEST_QPA", "xcb"}, {"CASTORA_MAIN_ON_X", "1"}});
   int code = -1;
   const std::string out =
-      testsupport::RunCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                               "--gtest_filter=MainWndOnXTest.DISABLED_*"},
-                              &code, std::chrono::seconds(180), env, true);
+      x.RunQtTestsInChild("MainWndOnXTest", "CASTORA_MAIN_ON_X", &code, std::chrono::seconds(180));
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 3 tests"), std::string::npos) << out;
 }

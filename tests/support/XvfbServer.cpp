@@ -61,6 +61,13 @@ std::string XvfbServer::Run(const std::vector<std::string>& argv, int* exitCode)
   return RunCommand(argv, exitCode, std::chrono::seconds(30), env());
 }
 
+std::string XvfbServer::RunQtTestsInChild(const std::string& suite, const std::string& marker,
+                                          int* exitCode, std::chrono::seconds deadline) const {
+  return RunCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                     "--gtest_filter=" + suite + ".DISABLED_*"},
+                    exitCode, deadline, QtEnv({{"CASTORA_TEST_QPA", "xcb"}, {marker, "1"}}), true);
+}
+
 std::map<std::string, std::string> XvfbServer::QtEnv(
     std::map<std::string, std::string> extra) const {
   extra["DISPLAY"] = display_;

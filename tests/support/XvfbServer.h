@@ -2,6 +2,7 @@
 // fixed one, ended by process id. No window manager runs on it.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "tests/support/TestSupport.h"
@@ -25,6 +26,12 @@ class XvfbServer {
   // NUL-terminated trips the strict string checks of a sanitizer run, so the child runs without
   // them.
   std::map<std::string, std::string> QtEnv(std::map<std::string, std::string> extra = {}) const;
+  // Runs the disabled tests of suite from this very test binary in a child drawing on this
+  // display with Qt's xcb platform (the windows' test application reads CASTORA_TEST_QPA), with
+  // marker set so the child knows itself. Returns its output (stderr included); exitCode receives
+  // its status.
+  std::string RunQtTestsInChild(const std::string& suite, const std::string& marker, int* exitCode,
+                                std::chrono::seconds deadline) const;
   // Runs an X client (xdotool, xsetroot, xwininfo, ...) against this display; returns its output.
   std::string Run(const std::vector<std::string>& argv, int* exitCode = nullptr) const;
 
