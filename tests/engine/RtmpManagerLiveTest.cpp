@@ -10,12 +10,15 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/UserInfo.h"
 #include "engine/LogWriter.h"
 #include "engine/RtmpManager.h"
+#include "engine/TuvoCapture/TuvoCapture.h"
 #include "tests/engine/EngineFakes.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -330,6 +333,87 @@ TEST(RtmpManagerLive, SwitchingSourcesWhileLive) {
   live.Run(300);
   EXPECT_GT(live.Pushes(Push::kVideo).size(), screenPictures);
   EXPECT_TRUE(live.m->Stop());
+}
+
+// The host may stop the media file from inside the play-complete message and play it again there
+// or later (the host contract allows file operations there): the file then plays again.
+TEST(RtmpManagerLive, TheFilePlaysAgainWhenStoppedFromItsPlayCompleteMessage) {
+  using namespace std::chrono_literals;
+  testsupport::EngineLogDir();
+  testsupport::TempDir dir;
+  const std::string clip = dir / "clip.mp4";
+  int code = -1;
+  testsupport::RunCommand({"ffmpeg",
+                           "-nostdin",
+                           "-v",
+                           "error",
+                           "-y",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "color=c=blue:s=160x120:r=20:d=0.5",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "sine=f=440:r=44100:d=0.5",
+                           "-ac",
+                           "2",
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "ultrafast",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-c:a",
+                           "aac",
+                           "-shortest",
+                           clip},
+                          &code);
+  ASSERT_EQ(code, 0);
+
+  // Answers the play-complete messages as the case says.
+  class Host : public FakeNotify {
+   public:
+    std::function<void()> onComplete;
+    std::atomic<int> completions{0};
+    bool OnMessage(const char*) override {
+      if (onComplete) onComplete();
+      ++completions;
+      return true;
+    }
+  };
+  struct Case {
+    const char* name;
+    bool playInCallback;
+  };
+  for (const Case& c : {Case{"stop and play in the message", true},
+                        Case{"stop in the message, play afterwards", false}}) {
+    SCOPED_TRACE(c.name);
+    FakeWorld world;
+    Host host;
+    EngineFactory factory = world.Factory();
+    factory.mediaFile = TuvoCapture::Create;  // the real source, on the real clock
+    ManagerPtr m(new RtmpManager(&host, factory, &world.clock));
+    m->SetVideoParams(320, 240, 20, 300000, 0, 29, 29, 30);
+    m->SetSource(kSourceMediaFile, 0, clip.c_str(), 20, 29, 29, 30);
+    std::atomic<bool> stopped{false}, played{false};
+    host.onComplete = [&] {
+      if (host.completions > 0) return;
+      stopped = m->StopFile();
+      if (c.playInCallback) played = m->PlayFile();
+    };
+    ASSERT_TRUE(m->Start());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return host.completions == 1; }, 20s));
+    const size_t first = world.streamer()->Pushes(Push::kVideo).size();
+    EXPECT_GT(first, 0u);
+    if (!c.playInCallback) played = m->PlayFile();
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(played);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return host.completions == 2; }, 20s));
+    // The second pass delivered pictures of its own.
+    EXPECT_GE(world.streamer()->Pushes(Push::kVideo).size(), first + 5);
+    EXPECT_TRUE(m->Stop());
+  }
 }
 
 TEST(RtmpManagerLive, CameraSourceKeepsTheScreenCaptureIdle) {
