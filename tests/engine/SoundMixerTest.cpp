@@ -491,6 +491,40 @@ TEST(SoundMixer, ALateInputIsWaitedForAndItsMarginGrows) {
   }
 }
 
+// The media file's pictures take the clock as they arrive, so while the mixer waits for a late
+// microphone they go out together; the file's sound of that while goes too, and the sound after
+// it keeps its place against the pictures.
+TEST(SoundMixer, WhileAnInputIsWaitedForTheMediaFileSkipsWhatItDelivered) {
+  Journal journal;
+  FakeStreamer out(&journal, "", {});
+  SoundMixer mixer;
+  AudioRingBuffer& mic = mixer.Ring(SoundMixer::kMicrophone);
+  AudioRingBuffer& media = mixer.Ring(SoundMixer::kMediaFile);
+  const std::vector<uint8_t> voice = Frame(1000), film = Frame(3000), waited = Frame(7000);
+  uint64_t now = 0;
+  auto runUntil = [&](uint64_t until) {
+    while (now <= until) now = std::max(now, mixer.Pass(now, &out));
+  };
+  mixer.Begin(0);
+  for (int i = 0; i < 3; ++i) {
+    mic.Write(voice.data(), kSoundFrameBytes);
+    media.Write(film.data(), kSoundFrameBytes);
+  }
+  runUntil(FrameDueMs(3));  // both rings run dry with frame 3
+  // The microphone comes 30 ms late; the file meanwhile delivers those 30 ms, then frame 4's.
+  runUntil(FrameDueMs(4) + 29);
+  const int waitedBytes = 30 * kSoundRate / 1000 * 4;
+  media.Write(waited.data(), waitedBytes);
+  media.Write(film.data(), kSoundFrameBytes);
+  mic.Write(voice.data(), kSoundFrameBytes);
+  runUntil(FrameDueMs(4) + 30);
+  EXPECT_EQ(mixer.LagMs(), 30u);
+  const std::vector<Push> pushes = out.Pushes();
+  ASSERT_EQ(pushes.size(), 5u);
+  EXPECT_EQ(SampleAt(pushes[4], 0), 3998);  // microphone and film, none of the 30 ms
+  EXPECT_EQ(media.Available(), 0);
+}
+
 TEST(SoundMixer, TheDesktopSoundKeepsALongerMargin) {
   Journal journal;
   FakeStreamer out(&journal, "", {});
