@@ -471,6 +471,24 @@ TEST(RtmpManagerLive, SoundFromTheInputsReachesTheFacade) {
   EXPECT_TRUE(live.m->Stop());
 }
 
+TEST(RtmpManagerLive, SoundLeftInARingAtStopIsNotHeardInTheNextRun) {
+  LiveScreen live;
+  live.Start();
+  std::vector<int16_t> tone(kSoundFrameBytes / 2, 16384);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(tone.data());
+  for (int i = 0; i < 3; ++i) {
+    static_cast<IAudioCaptureNotify*>(live.m.get())->OnAudioData(0, bytes, kSoundFrameBytes, 0, 0);
+  }
+  live.Run(30);  // one frame heard, two left in the ring
+  ASSERT_TRUE(live.m->Stop());
+  live.Start();
+  live.Run(100);
+  const std::vector<Push> sound = live.Pushes(Push::kAudio);
+  ASSERT_GE(sound.size(), 4u);
+  for (const Push& p : sound) EXPECT_EQ(p.data, std::vector<uint8_t>(kSoundFrameBytes, 0));
+  EXPECT_TRUE(live.m->Stop());
+}
+
 TEST(RtmpManagerLive, TheFirstKeyFrameDistanceComesFromTheAccountWhenUsable) {
   struct Case {
     int intervalSecond, fps;
