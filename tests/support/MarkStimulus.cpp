@@ -19,6 +19,9 @@ constexpr double kBlockSeconds = 0.005;
 // The beep's amplitude: half of full scale, far above any noise and clear of clipping.
 constexpr double kBeepAmplitude = 16384;
 constexpr uint32_t kWhite = 0xffffff;
+// Ten seconds of sound may wait for a reader that falls behind; beyond that it is dropped, as a
+// stalled reader loses sound anyway.
+constexpr size_t kMaxQueuedBlocks = 2000;
 
 // A sample this loud after this much quiet starts a beep on the monitor.
 constexpr int kLoud = 4000;
@@ -57,6 +60,7 @@ bool MarkStimulus::Start(const Options& options) {
   const uint32_t root = display_->scene.root();
   const double start = SteadySeconds();
   thread_ = std::thread([this, root, start] { Run(root, start); });
+  writer_ = std::thread([this] { Write(); });
   return true;
 }
 
@@ -66,7 +70,31 @@ void MarkStimulus::Stop() {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
+    queued_.notify_all();
     thread_.join();
+    writer_.join();
+  }
+}
+
+void MarkStimulus::Write() {
+  for (;;) {
+    std::vector<int16_t> block;
+    {
+      std::unique_lock lock(mu_);
+      queued_.wait(lock, [this] { return stop_ || !blocks_.empty(); });
+      if (stop_) return;
+      block = std::move(blocks_.front());
+      blocks_.pop_front();
+    }
+    const auto* bytes = reinterpret_cast<const char*>(block.data());
+    size_t left = block.size() * sizeof(int16_t);
+    while (left > 0) {
+      const ssize_t n = write(options_.soundFd, bytes, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the reader went away: the pictures go on
+      bytes += n;
+      left -= static_cast<size_t>(n);
+    }
   }
 }
 
@@ -100,21 +128,17 @@ void MarkStimulus::Run(uint32_t root, double start) {
                     kBeepAmplitude * std::sin(2 * M_PI * o.beepHz * double(n) / o.rate)))
               : int16_t{0};
     }
-    const auto* bytes = reinterpret_cast<const char*>(samples.data());
-    size_t left = samples.size() * sizeof(int16_t);
     // The block's first sample stands for this instant even when the thread comes late: a
     // microphone's samples keep their place in time however late they are handed on.
     const double due = start + static_cast<double>(k) * kBlockSeconds;
     std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(due))));
-    while (left > 0) {
-      const ssize_t n = write(o.soundFd, bytes, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // the reader went away: the pictures go on
-      bytes += n;
-      left -= static_cast<size_t>(n);
+    {
+      std::lock_guard lock(mu_);
+      if (blocks_.size() < kMaxQueuedBlocks) blocks_.push_back(samples);  // else lost: see there
     }
+    queued_.notify_one();
     if (sinceMark == 0) {
       // The server shows the flash somewhere between the request and its answer.
       const double asking = SteadySeconds();

@@ -3,11 +3,14 @@
 // written in real time (into a pipe source's FIFO, or a player's standard input). A thread of its
 // own paces both; the instants it met are read once it has stopped. MonitorOnsets finds when beeps
 // reached a sink's monitor, that is when they were played.
-// Threads: the owner calls Start, Stop and the readers; the marks' thread does the rest.
+// Threads: the owner calls Start, Stop and the readers; the marks' thread flashes and makes the
+// sound, which a writer thread of its own hands on.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,14 +54,19 @@ class MarkStimulus {
 
  private:
   void Run(uint32_t root, double start);
+  // Writes the blocks Run queues: a reader that falls behind (a player's full pipe) holds up the
+  // sound, never the flashes.
+  void Write();
 
   Options options_;
   struct Display;
   std::unique_ptr<Display> display_;
-  std::thread thread_;
+  std::thread thread_, writer_;
   std::mutex mu_;
-  bool stop_ = false;        // guarded by mu_
-  std::vector<Mark> marks_;  // guarded by mu_
+  std::condition_variable queued_;
+  bool stop_ = false;                        // guarded by mu_
+  std::vector<Mark> marks_;                  // guarded by mu_
+  std::deque<std::vector<int16_t>> blocks_;  // guarded by mu_
 };
 
 // Listens to a sink's monitor (through the sound server the environment names) and notes when
