@@ -500,7 +500,7 @@ TEST(SoundMixer, WhileAnInputIsWaitedForTheMediaFileSkipsWhatItDelivered) {
   SoundMixer mixer;
   AudioRingBuffer& mic = mixer.Ring(SoundMixer::kMicrophone);
   AudioRingBuffer& media = mixer.Ring(SoundMixer::kMediaFile);
-  const std::vector<uint8_t> voice = Frame(1000), film = Frame(3000), waited = Frame(7000);
+  const std::vector<uint8_t> voice = Frame(1000), film = Frame(3000);
   uint64_t now = 0;
   auto runUntil = [&](uint64_t until) {
     while (now <= until) now = std::max(now, mixer.Pass(now, &out));
@@ -513,8 +513,8 @@ TEST(SoundMixer, WhileAnInputIsWaitedForTheMediaFileSkipsWhatItDelivered) {
   runUntil(FrameDueMs(3));  // both rings run dry with frame 3
   // The microphone comes 30 ms late; the file meanwhile delivers those 30 ms, then frame 4's.
   runUntil(FrameDueMs(4) + 29);
-  const int waitedBytes = 30 * kSoundRate / 1000 * 4;
-  media.Write(waited.data(), waitedBytes);
+  const std::vector<int16_t> waited(30 * kSoundRate / 1000 * kSoundChannels, 7000);
+  media.Write(reinterpret_cast<const uint8_t*>(waited.data()), static_cast<int>(waited.size() * 2));
   media.Write(film.data(), kSoundFrameBytes);
   mic.Write(voice.data(), kSoundFrameBytes);
   runUntil(FrameDueMs(4) + 30);
