@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -30,19 +31,10 @@ constexpr int kStatusCode = 2;
 constexpr int kStatusValue = 53;
 // Messages are cut to this many bytes, as the listener's buffers were sized for them.
 constexpr size_t kMessageBytes = 256;
-// The decode thread never sleeps longer than this at once, so Stop, Pause and Seek take effect
-// within it.
-constexpr uint64_t kSliceMs = 20;
-// An item due further ahead than this marks a jump in the file's time stamps: the clock starts
-// again from it instead of freezing playback.
+// A stamp this far (or further) from where its kind stood marks a jump in the file's stamps
+// (recordings joined, a stream's clock reset): a new pass starts from it, as after a seek, and
+// the gap is not played.
 constexpr int64_t kJumpMs = 1000;
-// A sound block due longer ago than this means the decode thread was held up (a busy machine, a
-// slow disk). The clock then moves on by the delay, as over a pause, so pictures and sound go on
-// in step from there. Catching up instead would rush the held-up sound into the mixer's ring,
-// which plays it at its own pace: the sound would stay that much behind its pictures for good.
-// Pictures are not judged by this: the frame-rate filter gives each one only once the next has
-// come, so they are always a little late.
-constexpr int64_t kStallMs = 40;
 // A seek target beyond any file (about 30 years), so the microsecond position stays in range.
 constexpr int64_t kMaxSeekMs = int64_t{1} << 40;
 // The engine's sound: 44100 Hz, 2 channels, 16 bit.
@@ -65,7 +57,7 @@ TuvoCapture::TuvoCapture(ITuvoCaptureNotify* notify, const char* path, int width
       clock_(clock != nullptr ? clock : &SystemClock()),
       fps_(fps),
       path_(path != nullptr ? path : ""),
-      queue_([this](const DeliveryQueue::Item& item) { Deliver(item); }) {
+      queue_(clock_, [this](const DeliveryQueue::Item& item) { Deliver(item); }) {
   FFmpegLog::Install();
   if (!initFFmpeg() || !init_filters()) {
     state_ = kFailed;
@@ -204,37 +196,31 @@ bool TuvoCapture::init_filters() {
 // Operations
 
 bool TuvoCapture::Play() {
-  {
-    std::lock_guard lock(clockMu_);
-    const int state = state_;
-    if (state == kFailed) return false;
-    if (state == kPlaying) return true;
-    // Paused time counts only from a pause that the clock has not been reset over since.
-    if (state == kPaused && pauseTickMs_ != 0) pausedMs_ += clock_->NowMs() - pauseTickMs_;
-    pauseTickMs_ = 0;
-    state_ = kPlaying;
-  }
+  const int state = state_;
+  if (state == kFailed) return false;
+  if (state == kPlaying) return true;
+  state_ = kPlaying;
+  queue_.Resume();  // the clock goes on from where the pause stopped it
   return CTVThread::Start() && queue_.Start();
 }
 
 bool TuvoCapture::Pause() {
-  std::lock_guard lock(clockMu_);
-  if (state_ == kFailed || state_ == kPaused) return true;
+  if (state_ == kFailed) return true;
   state_ = kPaused;
-  pauseTickMs_ = clock_->NowMs();
+  queue_.Pause();
   return true;
 }
 
 bool TuvoCapture::Stop() {
-  {
-    std::lock_guard lock(clockMu_);
-    if (state_ == kFailed) return true;
-    if (state_ == kStopped) return false;
-    state_ = kStopped;
-  }
+  const int state = state_;
+  if (state == kFailed) return true;
+  if (state == kStopped) return false;
+  state_ = kStopped;
   StopThread();
   queue_.Stop();
   queue_.Clear();
+  // The next Play reads on after the last picture shown, not from where reading ahead got to.
+  if (const int64_t shown = shownMs_.exchange(-1); shown >= 0) resumeMs_ = shown + 1;
   notyError("stop,vsize:%d,asize:%d", static_cast<int>(queue_.Size(DeliveryQueue::kPicture)),
             static_cast<int>(queue_.Size(DeliveryQueue::kSound)));
   return true;
@@ -249,6 +235,9 @@ bool TuvoCapture::GetDuration(int64_t* first, int64_t* seconds) {
 
 bool TuvoCapture::Seek(int64_t ms) {
   seekMs_ = std::clamp<int64_t>(ms, 0, kMaxSeekMs) / 1000 * 1000;
+  // What was read ahead of the old position goes at once; until the decode thread has sought,
+  // it queues nothing more (see Interrupted).
+  queue_.Clear();
   return true;
 }
 
@@ -286,16 +275,14 @@ int TuvoCapture::ThreadProcMain() {
   scaler_.reset();
   scalerKey_ = {};
   // Reading on from the end would play nothing: after the end a new run starts the file afresh.
-  if (std::exchange(ended_, false)) Rewind();
+  const bool ended = std::exchange(ended_, false);
+  if (ended) Rewind();
   if (!RestartPass(true)) return 0;
+  if (!ended && readBefore_) SeekToResume();
   bool readInPass = false;  // a loop that reads nothing ends the file rather than spinning
+  // Reading is never held back by pacing (the delivery thread paces), only by full queues.
   for (;;) {
-    const int state = state_;
-    if (state == kStopped) break;
-    if (state == kPaused) {
-      clock_->SleepUntilMs(clock_->NowMs() + kSliceMs);
-      continue;
-    }
+    if (state_ == kStopped) break;
     if (const int64_t target = seekMs_.exchange(-1); target >= 0) {
       if (!DoSeek(target)) break;
       continue;
@@ -303,6 +290,8 @@ int TuvoCapture::ThreadProcMain() {
     const int rc = av_read_frame(input_.get(), packet.get());
     if (rc >= 0) {
       readInPass = true;
+      if (!readBefore_) firstPacketPos_ = packet->pos;
+      readBefore_ = true;
       if (packet->stream_index == video_.index) {
         DecodePacket(video_, packet.get());
       } else if (packet->stream_index == audio_.index) {
@@ -316,11 +305,21 @@ int TuvoCapture::ThreadProcMain() {
     SC_LOG_DEBUG("TuvoCapture::ThreadProcMain", "m_bLoop:%d,retv:%d,dsc:%s", loop, rc,
                  AvErrorText(rc).c_str());
     Drain();
-    if (Interrupted()) continue;  // a stop or a seek came while the last items were due
-    if (loop && rc == AVERROR_EOF && readInPass && SeekToStart()) {
+    if (Interrupted()) continue;  // a stop or a seek came while the last items were made
+    // Both kinds end the same pass, also when one kind's stamps jumped alone.
+    pass_[0] = pass_[1] = std::max(pass_[0], pass_[1]);
+    EndPass(DeliveryQueue::kPicture);
+    EndPass(DeliveryQueue::kSound);
+    const bool canLoop = rc == AVERROR_EOF && readInPass;
+    // Without looping the file has played to its end once its last items have been handed on;
+    // looping may be switched on until then.
+    const auto interrupted = [this] { return Interrupted(); };
+    if (!(loop && canLoop) && !queue_.WaitUntilDelivered(interrupted)) continue;
+    if (loop_ && canLoop && SeekToStart()) {
       readInPass = false;
       continue;
     }
+    if (!queue_.WaitUntilDelivered(interrupted)) continue;
     ended_ = true;
     if (notify_ != nullptr) notify_->OnTuvoCapturePlayComplete();
     break;
@@ -334,23 +333,46 @@ bool TuvoCapture::RestartPass(bool flushDecoders) {
     avcodec_flush_buffers(audio_.context.get());
   }
   // The frame-rate filter drops every picture stamped before the last it gave, and repeats the
-  // last one up to a later stamp: after a jump in the file it must start afresh.
+  // last one up to a later stamp: a new pass needs a new one.
   if (!init_filters()) return false;
+  // Nothing of the last pass's sound is carried into this one.
   resampler_.reset();
   skipBeforeMs_ = -1;
   lastSinkResult_ = 0;
-  ++pass_;
-  ResetClock();
+  pass_[0] = pass_[1] = std::max(pass_[0], pass_[1]) + 1;
+  passStartMs_[0] = passStartMs_[1] = expectMs_[0] = expectMs_[1] = -1;
+  pictureEndMs_ = -1;
+  lastPictureEndTs_ = filterOriginTs_ = AV_NOPTS_VALUE;
   return true;
 }
 
-void TuvoCapture::ResetClock() {
-  std::lock_guard lock(clockMu_);
-  const uint64_t now = clock_->NowMs();
-  startMs_ = now;
-  firstMs_[0] = firstMs_[1] = -1;
-  pausedMs_ = 0;
-  pauseTickMs_ = state_ == kPaused ? now : 0;
+void TuvoCapture::EndPass(DeliveryQueue::Kind kind) {
+  DeliveryQueue::Item mark;
+  mark.kind = kind;
+  mark.end = true;
+  mark.pass = pass_[kind];
+  mark.pts = kind == DeliveryQueue::kPicture ? pictureEndMs_ : expectMs_[kind];
+  queue_.Push(std::move(mark), [] { return false; });  // an end mark never waits
+}
+
+bool TuvoCapture::BreaksPass(DeliveryQueue::Kind kind, int64_t ms) const {
+  const int64_t expect = expectMs_[kind];
+  if (expect >= 0 && std::llabs(ms - expect) > kJumpMs) return true;
+  // The other kind jumped first, to about here: this one follows (its stamps jumped as well, or
+  // it only had a gap). Old stamps lie further off than this, as a jump is longer than kJumpMs
+  // and a muxer interleaves the kinds more closely.
+  const DeliveryQueue::Kind other =
+      kind == DeliveryQueue::kPicture ? DeliveryQueue::kSound : DeliveryQueue::kPicture;
+  return pass_[kind] < pass_[other] && passStartMs_[other] >= 0 &&
+         std::llabs(ms - passStartMs_[other]) <= kJumpMs / 2;
+}
+
+void TuvoCapture::NextPass(DeliveryQueue::Kind kind, int64_t ms) {
+  const DeliveryQueue::Kind other =
+      kind == DeliveryQueue::kPicture ? DeliveryQueue::kSound : DeliveryQueue::kPicture;
+  // Into the other kind's pass when it is ahead, so both go on in one pass again.
+  pass_[kind] = std::max(pass_[kind] + 1, pass_[other]);
+  passStartMs_[kind] = ms;
 }
 
 bool TuvoCapture::DoSeek(int64_t targetMs) {
@@ -367,19 +389,42 @@ bool TuvoCapture::DoSeek(int64_t targetMs) {
   // The seek lands on the key picture before the target; what lies before the target is decoded
   // but not shown, so pictures and sound go on from the target itself.
   skipBeforeMs_ = startUs / 1000 + targetMs;
+  resumeMs_ = skipBeforeMs_;
   return true;
+}
+
+void TuvoCapture::SeekToResume() {
+  if (resumeMs_ < 0) {
+    Rewind();
+    return;
+  }
+  const int rc = av_seek_frame(input_.get(), -1, resumeMs_ * 1000, AVSEEK_FLAG_BACKWARD);
+  if (rc < 0) {
+    // Playing goes on from where reading got to.
+    SC_LOG_DEBUG("TuvoCapture::ThreadProcMain", "resume at %lld ms failed: %s",
+                 static_cast<long long>(resumeMs_), AvErrorText(rc).c_str());
+    return;
+  }
+  skipBeforeMs_ = resumeMs_;
 }
 
 bool TuvoCapture::SeekToStart() { return Rewind() && RestartPass(true); }
 
 bool TuvoCapture::Rewind() {
   const int64_t startUs = startUs_ != AV_NOPTS_VALUE ? startUs_ : 0;
-  const int rc = av_seek_frame(input_.get(), -1, startUs, AVSEEK_FLAG_BACKWARD);
+  // A stream of packets (MPEG-TS, MPEG-PS) found by time lands after its first key picture, and
+  // each pass would lose its first pictures: it goes back to the first packet's byte instead.
+  int rc = -1;
+  if ((input_->iformat->flags & AVFMT_TS_DISCONT) && firstPacketPos_ >= 0) {
+    rc = av_seek_frame(input_.get(), -1, firstPacketPos_, AVSEEK_FLAG_BYTE);
+  }
+  if (rc < 0) rc = av_seek_frame(input_.get(), -1, startUs, AVSEEK_FLAG_BACKWARD);
   if (rc < 0) {
     SC_LOG_DEBUG("TuvoCapture::ThreadProcMain", "m_bLoop:1,retv:%d,dsc:%s", rc,
                  AvErrorText(rc).c_str());
     return false;
   }
+  resumeMs_ = -1;
   return true;
 }
 
@@ -428,13 +473,45 @@ void TuvoCapture::Drain() {
 void TuvoCapture::FilterPicture(AVFrame* frame) {
   if (frame != nullptr) {
     const int64_t ts = frame->best_effort_timestamp;
-    if (skipBeforeMs_ >= 0 && ts != AV_NOPTS_VALUE &&
-        ToMs(ts, video_.stream->time_base) < skipBeforeMs_) {
-      return;
+    if (ts != AV_NOPTS_VALUE) {
+      const int64_t ms = ToMs(ts, video_.stream->time_base);
+      if (skipBeforeMs_ >= 0 && ms < skipBeforeMs_) return;
+      if (BreaksPass(DeliveryQueue::kPicture, ms)) {
+        // The pictures before end their pass (the filter gives what it holds), and a new filter
+        // starts from the new stamps.
+        FilterPicture(nullptr);
+        EndPass(DeliveryQueue::kPicture);
+        if (!init_filters()) return;
+        NextPass(DeliveryQueue::kPicture, ms);
+        pictureEndMs_ = -1;
+        filterOriginTs_ = AV_NOPTS_VALUE;
+      }
+      // The filter counts its frames from the first picture it is given, so a file at its own
+      // rate keeps its pictures' times exactly rather than rounded to the filter's grid.
+      if (filterOriginTs_ == AV_NOPTS_VALUE) filterOriginTs_ = ts;
+      if (passStartMs_[DeliveryQueue::kPicture] < 0) passStartMs_[DeliveryQueue::kPicture] = ms;
+      expectMs_[DeliveryQueue::kPicture] = ms;
+      // Where this picture ends: its own duration, else one frame of the stream's rate.
+      int64_t duration = frame->pkt_duration;
+      const AVRational rate = video_.stream->r_frame_rate;
+      if (duration <= 0 && rate.num > 0 && rate.den > 0) {
+        duration = av_rescale_q(1, av_inv_q(rate), video_.stream->time_base);
+      }
+      lastPictureEndTs_ = duration > 0 ? ts + duration : AV_NOPTS_VALUE;
     }
-    frame->pts = ts;
+    frame->pts = ts != AV_NOPTS_VALUE ? ts - filterOriginTs_ : ts;
   }
-  int rc = av_buffersrc_add_frame_flags(graph_.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
+  int rc = 0;
+  if (frame != nullptr) {
+    rc = av_buffersrc_add_frame_flags(graph_.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
+  } else if (lastPictureEndTs_ != AV_NOPTS_VALUE) {
+    // The filter would end the last picture where it starts, and drop it; it shows for its
+    // duration instead.
+    rc = av_buffersrc_close(graph_.source, lastPictureEndTs_ - filterOriginTs_, 0);
+    lastPictureEndTs_ = AV_NOPTS_VALUE;
+  } else {
+    rc = av_buffersrc_add_frame_flags(graph_.source, nullptr, 0);
+  }
   if (rc < 0) {
     notyError("Error while feeding the filtergraph,:retv:%d;str:%s\n", rc, AvErrorText(rc).c_str());
     return;
@@ -451,10 +528,12 @@ void TuvoCapture::FilterPicture(AVFrame* frame) {
 
 bool TuvoCapture::QueuePicture(const AVFrame* frame) {
   if (frame->pts == AV_NOPTS_VALUE) return true;  // a picture without a time cannot be paced
-  // The filter stamps its pictures in frames of its rate, so repeated pictures are spread evenly.
-  const int64_t ms = ToMs(frame->pts, av_buffersink_get_time_base(graph_.sink));
-  if (!Pace(DeliveryQueue::kPicture, ms)) return false;
-  positionMs_ = ms;
+  // The filter stamps its pictures in frames of its rate, so repeated pictures are spread evenly,
+  // and each shows until the next frame's stamp.
+  const AVRational timeBase = av_buffersink_get_time_base(graph_.sink);
+  const int64_t originMs = ToMs(filterOriginTs_, video_.stream->time_base);
+  const int64_t ms = originMs + ToMs(frame->pts, timeBase);
+  pictureEndMs_ = originMs + ToMs(frame->pts + 1, timeBase);
 
   // Each picture is fitted by its own size: a file may change its picture size midway.
   const FitPlacement fit = PlaceFitted(frame->width, frame->height, run_.width, run_.height);
@@ -497,17 +576,29 @@ bool TuvoCapture::QueuePicture(const AVFrame* frame) {
   item.width = run_.width;
   item.height = run_.height;
   item.pts = ms;
-  item.pass = pass_;
+  item.durationUs = pictureEndMs_ > ms ? (pictureEndMs_ - ms) * 1000 : 1000;
+  item.pass = pass_[DeliveryQueue::kPicture];
   return queue_.Push(std::move(item), [this] { return Interrupted(); });
 }
 
 bool TuvoCapture::QueueSound(const AVFrame* frame) {
   const int64_t ts = frame->best_effort_timestamp;
-  const int64_t ms = ts != AV_NOPTS_VALUE ? ToMs(ts, audio_.stream->time_base) : nextSoundMs_;
-  if (frame->sample_rate > 0)
-    nextSoundMs_ = ms + int64_t{frame->nb_samples} * 1000 / frame->sample_rate;
+  constexpr DeliveryQueue::Kind kSound = DeliveryQueue::kSound;
+  const int64_t expect = expectMs_[kSound];
+  const int64_t ms =
+      ts != AV_NOPTS_VALUE ? ToMs(ts, audio_.stream->time_base) : std::max<int64_t>(expect, 0);
+  if (BreaksPass(kSound, ms)) {
+    // The sound before ends its pass, and nothing of it is carried into the next.
+    EndPass(kSound);
+    NextPass(kSound, ms);
+    resampler_.reset();
+  }
+  if (passStartMs_[kSound] < 0) passStartMs_[kSound] = ms;
+  expectMs_[kSound] = ms;
+  if (frame->sample_rate > 0) {
+    expectMs_[kSound] += int64_t{frame->nb_samples} * 1000 / frame->sample_rate;
+  }
   if (skipBeforeMs_ >= 0 && ms < skipBeforeMs_) return true;
-  if (!Pace(DeliveryQueue::kSound, ms)) return false;
   if (!Convert(frame, &pcm_) || pcm_.empty()) return true;
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[pcm_.size()]);
   if (!block) return true;
@@ -517,7 +608,7 @@ bool TuvoCapture::QueueSound(const AVFrame* frame) {
   item.data = std::move(block);
   item.size = static_cast<int>(pcm_.size());
   item.pts = ms;
-  item.pass = pass_;
+  item.pass = pass_[kSound];
   return queue_.Push(std::move(item), [this] { return Interrupted(); });
 }
 
@@ -591,38 +682,11 @@ bool TuvoCapture::Convert(const AVFrame* frame, std::vector<uint8_t>* pcm) {
   return true;
 }
 
-bool TuvoCapture::Pace(DeliveryQueue::Kind kind, int64_t ms) {
-  for (;;) {
-    if (Interrupted()) return false;
-    const uint64_t now = clock_->NowMs();
-    int64_t wait = 0;
-    {
-      std::lock_guard lock(clockMu_);
-      if (state_ == kPaused) {
-        wait = static_cast<int64_t>(kSliceMs);
-      } else {
-        if (firstMs_[kind] < 0) firstMs_[kind] = ms;
-        const int64_t rel = ms - firstMs_[kind];
-        const int64_t elapsed = static_cast<int64_t>(now - startMs_ - pausedMs_);
-        wait = rel - elapsed;
-        if (wait > kJumpMs) {
-          startMs_ = now;
-          pausedMs_ = 0;
-          firstMs_[0] = firstMs_[1] = -1;
-          firstMs_[kind] = ms;
-          wait = 0;
-        } else if (kind == DeliveryQueue::kSound && wait < -kStallMs) {
-          pausedMs_ += static_cast<uint64_t>(-wait);  // the hold-up counts as paused
-          wait = 0;
-        }
-      }
-    }
-    if (wait <= 0) return true;
-    clock_->SleepUntilMs(now + std::min<uint64_t>(static_cast<uint64_t>(wait), kSliceMs));
-  }
-}
-
 void TuvoCapture::Deliver(const DeliveryQueue::Item& item) {
+  if (item.kind == DeliveryQueue::kPicture) {
+    positionMs_ = item.pts;
+    shownMs_ = item.pts;
+  }
   if (notify_ == nullptr) return;
   if (item.kind == DeliveryQueue::kPicture) {
     BITMAPINFOHEADER header{};

@@ -1,9 +1,11 @@
 // TuvoCapture: a media file played as a live picture and sound source. FFmpeg reads and decodes
 // the file's best video and audio streams; pictures pass a constant-frame-rate filter and are
 // fitted, centred on black, into the output size (24-bit B, G, R, rows top-down); sound becomes
-// 44100 Hz stereo 16-bit PCM. The decode thread (the CTVThread worker) reads in real time,
-// sleeping until each picture or sound block is due; the delivery thread (DeliveryQueue) hands
-// them to the listener in time-stamp order. The operations run on the owner's thread; the
+// 44100 Hz stereo 16-bit PCM. The decode thread (the CTVThread worker) reads and decodes ahead,
+// as far as the delivery queues take; the delivery thread (DeliveryQueue) paces each item by its
+// stamp and hands it to the listener in time-stamp order. A loop, a seek and a jump in the file's
+// stamps each start a new pass on the delivery queue's time line. The operations run on the
+// owner's thread; the
 // listener is called on the decode thread (the end of the file, messages) and on the delivery
 // thread (pictures and sound). Only from the end-of-file callback may it call back into the
 // source: Stop, then Play, there plays the file again from its start.
@@ -39,7 +41,8 @@ class TuvoCapture final : public ITuvoCapture, public CTVThread {
                               int unused1, int unused2, int fps);
 
   // Opens path (UTF-8, a local file) for pictures fitted into width x height at fps. clock: what
-  // pictures and sound are paced by; null for the system's monotonic clock.
+  // pictures and sound are paced by (on the delivery thread); null for the system's monotonic
+  // clock.
   TuvoCapture(ITuvoCaptureNotify* notify, const char* path, int width, int height, int fps,
               IClock* clock = nullptr);
   ~TuvoCapture() override;
@@ -94,16 +97,24 @@ class TuvoCapture final : public ITuvoCapture, public CTVThread {
   void notyError(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // Decode thread.
-  // Starts a pass afresh: the decoders forget what they held, a new frame-rate filter, a new
-  // resampler, a new pass for the delivery order, and the clock starts again.
+  // Starts a pass afresh for both kinds: the decoders forget what they held, a new frame-rate
+  // filter, a new resampler.
   bool RestartPass(bool flushDecoders);
-  void ResetClock();
+  // Closes the current pass of a kind with its end mark.
+  void EndPass(DeliveryQueue::Kind kind);
+  // An item of kind stamped ms is decoded: true when it starts a new pass of its kind (call
+  // NextPass after ending the current one), because the stamps jumped or the other kind has
+  // already started its next pass close to ms.
+  bool BreaksPass(DeliveryQueue::Kind kind, int64_t ms) const;
+  void NextPass(DeliveryQueue::Kind kind, int64_t ms);
   // Carries out a pending seek. False when the thread is to end.
   bool DoSeek(int64_t targetMs);
   // Back to the start of the file for the next loop; false when that fails.
   bool SeekToStart();
   // The file read from its start again; false (logged) when it cannot be sought.
   bool Rewind();
+  // A new run of the thread after a Stop: back to the first item not yet shown.
+  void SeekToResume();
   void DecodePacket(Decoder& decoder, const AVPacket* packet);
   // The decoders' and the filter's last frames at the end of the file.
   void Drain();
@@ -111,11 +122,9 @@ class TuvoCapture final : public ITuvoCapture, public CTVThread {
   bool QueuePicture(const AVFrame* frame);
   bool QueueSound(const AVFrame* frame);
   bool Convert(const AVFrame* frame, std::vector<uint8_t>* pcm);
-  // Waits until an item stamped ms of its kind is due. False when it is to be dropped (a stop or
-  // a seek came meanwhile).
-  bool Pace(DeliveryQueue::Kind kind, int64_t ms);
   // True when an item being made should be dropped: the source stops or a seek waits.
   bool Interrupted() const;
+  // Delivery thread.
   void Deliver(const DeliveryQueue::Item& item);
 
   ITuvoCaptureNotify* const notify_;
@@ -137,23 +146,20 @@ class TuvoCapture final : public ITuvoCapture, public CTVThread {
   std::atomic<int> state_{kNew};
   std::atomic<bool> loop_{false};
   std::atomic<int64_t> seekMs_{-1};     // a seek waiting for the decode thread; -1: none
-  std::atomic<int64_t> positionMs_{0};  // the time stamp of the last picture queued
-
-  // The clock: an item of a kind is due when its stamp, counted from the first stamp of its kind
-  // since the last reset, has elapsed since the start, not counting paused time. Play and Pause
-  // (owner's thread) and the decode thread change it; the state changes under it too, so the
-  // decode thread never sees "playing" without the paused time that goes with it.
-  std::mutex clockMu_;
-  uint64_t startMs_ = 0;           // guarded by clockMu_
-  int64_t firstMs_[2] = {-1, -1};  // guarded by clockMu_; per kind, -1 until seen
-  uint64_t pausedMs_ = 0;          // guarded by clockMu_
-  uint64_t pauseTickMs_ = 0;       // guarded by clockMu_; 0: not paused since the last reset
-  std::atomic<uint32_t> pass_{0};
+  std::atomic<int64_t> positionMs_{0};  // the time stamp of the last picture handed on
+  // The stamp of the last picture handed on in this run of the threads; -1: none yet.
+  std::atomic<int64_t> shownMs_{-1};
+  // Where the next run of the threads starts reading (the file's stamps, ms): reading ahead has
+  // gone further than what was shown. -1: the start of the file. Owner's thread (Stop) and the
+  // decode thread, which never run at once.
+  int64_t resumeMs_ = -1;
 
   // Decode thread only.
-  Box run_;                    // the box of this decoding run
-  int64_t skipBeforeMs_ = -1;  // after a seek: items stamped earlier are dropped
-  int lastSinkResult_ = 0;     // the last result of reading the filter's sink
+  Box run_;                      // the box of this decoding run
+  bool readBefore_ = false;      // the file was read before
+  int64_t firstPacketPos_ = -1;  // the byte where the file's first packet starts; -1: unknown
+  int64_t skipBeforeMs_ = -1;    // after a seek: items stamped earlier are dropped
+  int lastSinkResult_ = 0;       // the last result of reading the filter's sink
   AvFramePtr decoded_, filtered_;
   SwsContextPtr scaler_;
   ScalerKey scalerKey_;
@@ -161,8 +167,16 @@ class TuvoCapture final : public ITuvoCapture, public CTVThread {
   AVChannelLayout resamplerLayout_{};
   int resamplerFormat_ = -1, resamplerRate_ = 0;
   std::vector<uint8_t> pcm_;
-  int64_t nextSoundMs_ = 0;  // where the next sound block starts when its own stamp is missing
-  bool ended_ = false;       // the last run played the file to its end
+  bool ended_ = false;  // the last run played the file to its end
+  // Each kind's pass on the delivery queue's time line (by DeliveryQueue::Kind), where the pass
+  // started, and the stamp its next item should have: the last picture's, where the last sound
+  // block ends. -1: none yet.
+  uint32_t pass_[2] = {0, 0};
+  int64_t passStartMs_[2] = {-1, -1};
+  int64_t expectMs_[2] = {-1, -1};
+  int64_t lastPictureEndTs_ = AV_NOPTS_VALUE;  // where the last picture ends, in its time base
+  int64_t filterOriginTs_ = AV_NOPTS_VALUE;    // the stamp the filter counts from
+  int64_t pictureEndMs_ = -1;  // where the last queued picture ends; -1: none queued
 
   DeliveryQueue queue_;
 };

@@ -1,7 +1,8 @@
-// The media-file source on files made by the ffmpeg command line: what it delivers, its loop,
-// seek, pause and stop, bad and odd files, the delivery order and the single-picture filter.
-// Most tests pace the source by a held clock, so that seconds of a file play in milliseconds and
-// every picture due by a given time is known.
+// The media-file source on files made by the ffmpeg command line: what it delivers, in every
+// container, its loop, seek, pause and stop, jumps in a file's stamps, bad and odd files, the
+// delivery queue's order and clock, and the single-picture filter. Most tests pace the source by
+// a held clock, so that seconds of a file play in milliseconds and every item due by a given
+// time is known.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,7 +49,8 @@ bool Ffmpeg(std::vector<std::string> args) {
 
 // The main test file: 4 seconds of 160x120 (4:3) pictures, a white band over the top 16 rows and
 // blue below, at 20 per second with a key picture every second, and 48 kHz stereo sound, as H.264
-// and AAC in MP4. The source plays it at 10 pictures per second.
+// (with B pictures, decoded in another order than shown) and AAC in MP4. The source plays it at
+// 10 pictures per second.
 constexpr int kClipSeconds = 4;
 constexpr int kClipFps = 10;
 constexpr char kClipPictures[] =
@@ -75,9 +77,22 @@ struct TestFiles {
   std::string colon = dir / "talk:1.mp4";         // a name that looks like a protocol
   std::string text = dir / "notes.mp4";           // not a media file
   std::string big = dir / "big.mkv";  // with PCM sound: more than FFmpeg holds of a pipe
+  // The main file in other containers, as ffmpeg's muxers write them.
+  std::string mkv = dir / "clip.mkv", flv = dir / "clip.flv", ts = dir / "clip.ts";
+  // Two recordings joined byte for byte: the stamps jump back to the start, or 16 s ahead.
+  std::string back = dir / "back.ts", ahead = dir / "ahead.ts";
+  // The main file in MPEG-TS with no sound from 1 s to 2.5 s.
+  std::string gap = dir / "gap.ts";
 };
 
-enum class Group { kClip, kSound, kOdd };
+enum class Group { kClip, kSound, kOdd, kContainers };
+
+// Writes the files one after the other into path, byte for byte.
+bool Join(const std::string& path, const std::vector<std::string>& files) {
+  std::string bytes;
+  for (const std::string& file : files) bytes += testsupport::ReadFile(file);
+  return !bytes.empty() && testsupport::WriteFile(path, bytes);
+}
 
 // The files with group made; null when making them failed (reported).
 const TestFiles* Files(Group group = Group::kClip) {
@@ -86,9 +101,9 @@ const TestFiles* Files(Group group = Group::kClip) {
   // clang-format off
   static const bool clip =
       Ffmpeg({"-f", "lavfi", "-i", kClipPictures, "-f", "lavfi", "-i", kClipSound, "-ac", "2",
-              "-c:v", "libx264", "-preset", "ultrafast", "-g", "20", "-pix_fmt", "yuv420p",
+              "-c:v", "libx264", "-preset", "veryfast", "-g", "20", "-pix_fmt", "yuv420p",
               "-c:a", "aac", "-shortest", f.clip});
-  static bool sound = false, odd = false;
+  static bool sound = false, odd = false, containers = false;
   if (group == Group::kSound && clip && !sound) {
     sound = Ffmpeg({"-i", f.clip,
                     "-map", "0", "-c:v", "copy", "-c:a", "pcm_s16le", "-ar", "44100", f.pcm,
@@ -116,17 +131,38 @@ const TestFiles* Files(Group group = Group::kClip) {
       std::filesystem::copy_file(f.clip, f.colon);
     }
   }
+  if (group == Group::kContainers && clip && !containers) {
+    const std::string later = f.dir / "later.ts";
+    const std::string before = f.dir / "before.ts", after = f.dir / "after.ts";
+    const std::string gapSound = f.dir / "gap-sound.ts";
+    containers =
+        Ffmpeg({"-i", f.clip,
+                "-map", "0", "-c", "copy", f.mkv,
+                "-map", "0", "-c", "copy", f.flv,
+                "-map", "0", "-c", "copy", f.ts,
+                "-map", "0", "-c", "copy", "-output_ts_offset", "20", later,
+                "-map", "0:a", "-t", "1", "-c", "copy", "-f", "mpegts", before,
+                "-map", "0:a", "-ss", "2.5", "-c", "copy", "-output_ts_offset", "2.5",
+                    "-f", "mpegts", after}) &&
+        Join(f.back, {f.ts, f.ts}) && Join(f.ahead, {f.ts, later}) &&
+        Join(gapSound, {before, after}) &&
+        Ffmpeg({"-copyts", "-i", f.ts, "-i", gapSound, "-map", "0:v", "-map", "1:a", "-c", "copy",
+                f.gap});
+  }
   // clang-format on
-  const bool made = group == Group::kClip ? clip : group == Group::kSound ? sound : odd;
+  const bool made = group == Group::kClip    ? clip
+                    : group == Group::kSound ? sound
+                    : group == Group::kOdd   ? odd
+                                             : containers;
   return made ? &f : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The clock and the listener
 
-// Time that moves only when the decode thread sleeps, at once, up to a limit the test sets; a
+// Time that moves only when the delivery thread sleeps, at once, up to a limit the test sets; a
 // sleep beyond the limit holds the thread there. So once RunTo(t) returns, everything due by t
-// has been made and nothing later.
+// has been handed on and nothing later.
 class HeldClock : public IClock {
  public:
   static constexpr uint64_t kStart = 1000;
@@ -161,6 +197,13 @@ class HeldClock : public IClock {
     limit_ = UINT64_MAX / 2;
     changed_.notify_all();
   }
+  // Moves time on by ms at once, as if everything stood still meanwhile.
+  void Advance(uint64_t ms) {
+    std::lock_guard lock(mu_);
+    now_ += ms;
+    limit_ = std::max(limit_, now_);
+    changed_.notify_all();
+  }
 
  private:
   std::mutex mu_;
@@ -174,11 +217,19 @@ struct Picture {
   int64_t pts;
   BITMAPINFOHEADER header;
   int size;
+  uint64_t at;  // the clock's time when it was handed on
+};
+struct SoundBlock {
+  int64_t pts;
+  int samples;
+  uint64_t at;
 };
 
 // Records what the source delivers and says, from its threads.
 class Listener : public ITuvoCaptureNotify {
  public:
+  // clock: read at each picture and sound block; null: times are 0.
+  explicit Listener(IClock* clock = nullptr) : clock_(clock) {}
   // Runs inside the end-of-file callback, before the end is counted; set before playing.
   std::function<void()> onComplete;
 
@@ -192,7 +243,7 @@ class Listener : public ITuvoCaptureNotify {
   bool OnVideoFrame(const BITMAPINFOHEADER* format, const uint8_t* data, int length,
                     int64_t pts) override {
     std::lock_guard lock(mu_);
-    pictures_.push_back({pts, *format, length});
+    pictures_.push_back({pts, *format, length, Now()});
     last_.assign(data, data + length);
     changed_.notify_all();
     return true;
@@ -200,6 +251,7 @@ class Listener : public ITuvoCaptureNotify {
   int OnAudioData(const WAVEFORMATEX* format, const uint8_t*, int length, int64_t pts) override {
     std::lock_guard lock(mu_);
     sound_.push_back(pts);
+    blocks_.push_back({pts, length / 4, Now()});
     soundBytes_ += length;
     soundFormat_ = *format;
     changed_.notify_all();
@@ -246,6 +298,10 @@ class Listener : public ITuvoCaptureNotify {
     std::lock_guard lock(mu_);
     return sound_;
   }
+  std::vector<SoundBlock> Blocks() {
+    std::lock_guard lock(mu_);
+    return blocks_;
+  }
   int64_t SoundBytes() {
     std::lock_guard lock(mu_);
     return soundBytes_;
@@ -264,9 +320,13 @@ class Listener : public ITuvoCaptureNotify {
   }
 
  private:
+  uint64_t Now() { return clock_ != nullptr ? clock_->NowMs() : 0; }
+
+  IClock* const clock_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Picture> pictures_;
+  std::vector<SoundBlock> blocks_;
   std::vector<uint8_t> last_;
   std::vector<int64_t> sound_;
   int64_t soundBytes_ = 0;
@@ -378,46 +438,157 @@ TEST_F(MediaFile, DeliversFittedPicturesAndEngineSoundToTheEnd) {
   }
 }
 
+// Every container plays at 1x, however its muxer groups the sound (MPEG-TS as ffmpeg writes it
+// holds a third of a second of it in one packet, behind the pictures it goes with): each picture
+// is handed on when its stamp is due, with the sound of the same time, from one instant on (the
+// sound codec's priming before the first picture is not played).
+TEST_F(MediaFile, EveryContainerPlaysPicturesAndSoundAtTheirTime) {
+  const TestFiles* files = Files(Group::kContainers);
+  ASSERT_NE(files, nullptr);
+  for (const std::string& path : {clip_, files->mkv, files->flv, files->ts}) {
+    SCOPED_TRACE(path);
+    HeldClock clock;
+    Listener listener(&clock);
+    SourcePtr source = Open(&listener, path, 320, 240, kClipFps, &clock);
+    ASSERT_TRUE(source->Play());
+    ASSERT_TRUE(clock.RunTo(HeldClock::kStart + 2050));
+    ASSERT_TRUE(listener.WaitForPictures(PicturesDueWithin(2050)))
+        << ::testing::PrintToString(listener.PicturePts());
+    const std::vector<Picture> pictures = listener.Pictures();
+    const std::vector<SoundBlock> blocks = listener.Blocks();
+    ASSERT_EQ(pictures.size(), PicturesDueWithin(2050));
+    for (const Picture& p : pictures) {
+      EXPECT_EQ(static_cast<int64_t>(p.at - HeldClock::kStart), p.pts - pictures[0].pts);
+    }
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks[0].pts, pictures[0].pts);
+    EXPECT_EQ(blocks[0].at, pictures[0].at);
+    int64_t samples = 0;
+    for (const SoundBlock& b : blocks) samples += b.samples;
+    EXPECT_NEAR(samples, 44100 * 2.05, 1100);  // give or take a block
+  }
+}
+
 // At the end with looping on the file plays again from the start, pictures and sound, without an
-// end message; with looping off again it ends once.
+// end message; with looping off again it ends once. Each pass has every picture (an MPEG-TS file
+// found again by time would lose its first ones), starts with its first picture and sound on one
+// instant, just where the pass before ended, and holds exactly its pictures' span of sound:
+// nothing drifts from pass to pass.
 TEST_F(MediaFile, LoopsWithPicturesAndSoundUntilLoopingEnds) {
+  const TestFiles* files = Files(Group::kContainers);
+  ASSERT_NE(files, nullptr);
+  constexpr size_t kPass = kClipFps * kClipSeconds;  // pictures
+  for (const std::string& path : {clip_, files->ts}) {
+    SCOPED_TRACE(path);
+    HeldClock clock;
+    Listener listener(&clock);
+    SourcePtr source = Open(&listener, path, 320, 240, kClipFps, &clock);
+    source->SetLoop(true);
+    ASSERT_TRUE(source->Play());
+    // Two and a half passes.
+    ASSERT_TRUE(clock.RunTo(HeldClock::kStart + 2 * kClipSeconds * 1000 + 500));
+    ASSERT_TRUE(listener.WaitForPictures(2 * kPass + 5))
+        << ::testing::PrintToString(listener.PicturePts());
+    EXPECT_EQ(listener.Completions(), 0);
+    source->SetLoop(false);
+    clock.Free();
+    ASSERT_TRUE(listener.WaitForCompletion());
+    EXPECT_TRUE(source->Stop());
+    EXPECT_EQ(listener.Completions(), 1);
+
+    const std::vector<Picture> pictures = listener.Pictures();
+    ASSERT_EQ(pictures.size(), 3 * kPass) << ::testing::PrintToString(listener.PicturePts());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      EXPECT_EQ(pictures[i].pts - pictures[0].pts, static_cast<int64_t>(i % kPass) * 100) << i;
+    }
+    const std::vector<SoundBlock> blocks = listener.Blocks();
+    std::vector<size_t> passStarts{0};
+    for (size_t i = 1; i < blocks.size(); ++i) {
+      if (blocks[i].pts < blocks[i - 1].pts) passStarts.push_back(i);
+    }
+    ASSERT_EQ(passStarts.size(), 3u);
+    for (size_t pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE(pass);
+      const Picture& first = pictures[pass * kPass];
+      EXPECT_EQ(first.at, HeldClock::kStart + pass * kClipSeconds * 1000);
+      EXPECT_EQ(blocks[passStarts[pass]].at, first.at);
+      EXPECT_EQ(blocks[passStarts[pass]].pts, first.pts);
+      const size_t end = pass + 1 < 3 ? passStarts[pass + 1] : blocks.size();
+      int64_t samples = 0;
+      for (size_t i = passStarts[pass]; i < end; ++i) samples += blocks[i].samples;
+      EXPECT_EQ(samples, 44100 * kClipSeconds);
+    }
+  }
+}
+
+// Stamps that jump back (two recordings joined) or far ahead: both halves play in full, each
+// picture one frame after the last, each half's sound from its first picture on, and the gap is
+// not waited out.
+TEST_F(MediaFile, PlaysOnOverJumpsInTheFilesStamps) {
+  const TestFiles* files = Files(Group::kContainers);
+  ASSERT_NE(files, nullptr);
+  struct Case {
+    const char* name;
+    std::string path;
+    int64_t jump;  // how far the second half's stamps lie from the first's
+  };
+  for (const Case& c : {Case{"back", files->back, 0}, Case{"ahead", files->ahead, 20000}}) {
+    SCOPED_TRACE(c.name);
+    HeldClock clock;
+    Listener listener(&clock);
+    SourcePtr source = Open(&listener, c.path, 320, 240, kClipFps, &clock);
+    ASSERT_TRUE(source->Play());
+    clock.Free();
+    ASSERT_TRUE(listener.WaitForCompletion());
+    const std::vector<Picture> pictures = listener.Pictures();
+    const std::vector<SoundBlock> blocks = listener.Blocks();
+    constexpr size_t kHalf = kClipFps * kClipSeconds;
+    ASSERT_EQ(pictures.size(), 2 * kHalf) << ::testing::PrintToString(listener.PicturePts());
+    // The second half shows its own stamps, from about where the jump put them.
+    EXPECT_NEAR(pictures[kHalf].pts - pictures[0].pts, c.jump, 200);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      EXPECT_EQ(pictures[i].at - pictures[0].at, i * 100) << i;
+      const size_t first = i < kHalf ? 0 : kHalf;
+      EXPECT_EQ(pictures[i].pts - pictures[first].pts, static_cast<int64_t>(i - first) * 100) << i;
+    }
+    int64_t samples = 0;
+    size_t second = 0;  // the second half's first sound block
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      samples += blocks[i].samples;
+      if (second == 0 && i > 0 && std::llabs(blocks[i].pts - blocks[i - 1].pts) > 1000) {
+        second = i;
+      }
+    }
+    EXPECT_EQ(samples, 2 * 44100 * kClipSeconds);
+    ASSERT_GT(second, 0u);
+    EXPECT_EQ(blocks[second].at, pictures[kHalf].at);
+    EXPECT_EQ(blocks[second].pts, pictures[kHalf].pts);
+  }
+}
+
+// A gap of a second and a half in the sound alone, with its last sound before the gap stored
+// next to the pictures after it: the pictures go on evenly, and the sound after the gap is in
+// step with them.
+TEST_F(MediaFile, PlaysOnOverAGapInTheSound) {
+  const TestFiles* files = Files(Group::kContainers);
+  ASSERT_NE(files, nullptr);
   HeldClock clock;
-  Listener listener;
-  SourcePtr source = Open(&listener, clip_, 320, 240, kClipFps, &clock);
-  source->SetLoop(true);
+  Listener listener(&clock);
+  SourcePtr source = Open(&listener, files->gap, 320, 240, kClipFps, &clock);
   ASSERT_TRUE(source->Play());
-  // Two and a half passes.
-  ASSERT_TRUE(clock.RunTo(HeldClock::kStart + 2 * kClipSeconds * 1000 + 500));
-  ASSERT_TRUE(listener.WaitForPictures(2 * kClipFps * kClipSeconds + 5))
-      << ::testing::PrintToString(listener.PicturePts());
-  EXPECT_EQ(listener.Completions(), 0);
-  source->SetLoop(false);
   clock.Free();
   ASSERT_TRUE(listener.WaitForCompletion());
-  ASSERT_TRUE(listener.WaitForPictures(3 * kClipFps * kClipSeconds))
-      << ::testing::PrintToString(listener.PicturePts());
-  ASSERT_TRUE(listener.WaitForSoundFrom(kLastSoundFrom));
-  EXPECT_TRUE(source->Stop());
-  EXPECT_EQ(listener.Completions(), 1);
-
-  // Each pass has every picture in order.
-  const std::vector<int64_t> pts = listener.PicturePts();
-  ASSERT_EQ(pts.size(), static_cast<size_t>(3 * kClipFps * kClipSeconds));
-  for (size_t i = 0; i < pts.size(); ++i) {
-    EXPECT_EQ(pts[i], static_cast<int64_t>(i % (kClipFps * kClipSeconds)) * 100) << i;
+  const std::vector<Picture> pictures = listener.Pictures();
+  ASSERT_EQ(pictures.size(), static_cast<size_t>(kClipFps * kClipSeconds));
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    EXPECT_EQ(pictures[i].at - pictures[0].at, i * 100) << i;
   }
-  // The sound starts over with each pass, and each pass holds the whole file's sound.
-  const std::vector<int64_t> sound = listener.SoundPts();
-  std::vector<size_t> passStarts{0};
-  for (size_t i = 1; i < sound.size(); ++i) {
-    if (sound[i] < sound[i - 1]) passStarts.push_back(i);
-  }
-  ASSERT_EQ(passStarts.size(), 3u);
-  for (size_t pass = 0; pass < 3; ++pass) {
-    const size_t end = pass + 1 < 3 ? passStarts[pass + 1] : sound.size();
-    EXPECT_LT(sound[passStarts[pass]], 50) << "pass " << pass;
-    EXPECT_GE(sound[end - 1], kLastSoundFrom) << "pass " << pass;
-  }
+  const std::vector<SoundBlock> blocks = listener.Blocks();
+  size_t after = 0;
+  while (after < blocks.size() && blocks[after].pts < pictures[0].pts + 2000) ++after;
+  ASSERT_LT(after, blocks.size());
+  const Picture& with = pictures[(blocks[after].pts - pictures[0].pts) / 100];
+  EXPECT_EQ(blocks[after].at - with.at, static_cast<uint64_t>(blocks[after].pts - with.pts));
 }
 
 // A seek lands on its whole second, forward and back, and pictures go on from there at their
@@ -644,36 +815,282 @@ TEST_F(MediaFile, BadAndOddFilesFailCleanlyOrPlay) {
   }
 }
 
-// Sound goes first only when strictly earlier; a later pass after every item of an earlier one;
-// an item that waits alone is handed on all the same.
-TEST(DeliveryQueue, HandsItemsOnInTimeStampOrder) {
-  std::mutex mu;
-  std::condition_variable done;
-  std::vector<std::string> order;
-  DeliveryQueue queue([&](const DeliveryQueue::Item& item) {
-    std::lock_guard lock(mu);
-    order.push_back((item.kind == DeliveryQueue::kPicture ? "P" : "S") + std::to_string(item.pass) +
-                    ":" + std::to_string(item.pts));
-    done.notify_all();
-  });
-  auto push = [&](DeliveryQueue::Kind kind, uint32_t pass, int64_t pts) {
-    DeliveryQueue::Item item;
-    item.kind = kind;
-    item.pass = pass;
-    item.pts = pts;
-    ASSERT_TRUE(queue.Push(std::move(item), [] { return false; }));
+// ---------------------------------------------------------------------------------------------
+// The delivery queue on items made by hand
+
+// Sound samples carry their place in the file's sound (samples from stamp 0, the left channel
+// its low 16 bits, the right its high ones), so what was cut away shows.
+DeliveryQueue::Item Sound(uint32_t pass, int64_t firstSample, int samples) {
+  DeliveryQueue::Item item;
+  item.kind = DeliveryQueue::kSound;
+  item.pass = pass;
+  item.pts = firstSample * 1000 / 44100 - (firstSample < 0 ? 1 : 0);  // rounded down
+  item.size = samples * 4;
+  item.data.reset(new uint8_t[item.size]);
+  auto* values = reinterpret_cast<int16_t*>(item.data.get());
+  for (int i = 0; i < samples; ++i) {
+    const int32_t at = static_cast<int32_t>(firstSample + i);
+    values[2 * i] = static_cast<int16_t>(at & 0xffff);
+    values[2 * i + 1] = static_cast<int16_t>(at >> 16);
+  }
+  return item;
+}
+DeliveryQueue::Item Picture(uint32_t pass, int64_t pts, int64_t ms = 40) {
+  DeliveryQueue::Item item;
+  item.kind = DeliveryQueue::kPicture;
+  item.pass = pass;
+  item.pts = pts;
+  item.durationUs = ms * 1000;
+  return item;
+}
+DeliveryQueue::Item End(DeliveryQueue::Kind kind, uint32_t pass, int64_t pts) {
+  DeliveryQueue::Item item;
+  item.kind = kind;
+  item.pass = pass;
+  item.pts = pts;
+  item.end = true;
+  return item;
+}
+
+struct Delivered {
+  char kind;  // 'P' or 'S'
+  uint32_t pass;
+  int64_t pts;
+  uint64_t at;  // after the clock's start
+  int samples = 0;
+  int32_t first = 0, last = 0;  // the places of a sound block's first and last samples
+};
+
+// A delivery queue on a held clock, recording what it hands on.
+class Queue {
+ public:
+  Queue() : queue_(&clock_, [this](const DeliveryQueue::Item& item) { Record(item); }) {
+    EXPECT_TRUE(queue_.Start());
+  }
+  void Push(DeliveryQueue::Item item) {
+    EXPECT_TRUE(queue_.Push(std::move(item), [] { return false; }));
+  }
+  // Sound from sample `from` to `to` of pass, in blocks of at most `block` samples.
+  void PushSound(uint32_t pass, int64_t from, int64_t to, int64_t block = 1024) {
+    for (int64_t at = from; at < to; at += block) {
+      Push(Sound(pass, at, static_cast<int>(std::min(block, to - at))));
+    }
+  }
+  // Pictures every 40 ms from `from` up to `to`.
+  void PushPictures(uint32_t pass, int64_t from, int64_t to) {
+    for (int64_t pts = from; pts < to; pts += 40) Push(Picture(pass, pts));
+  }
+  // Pictures every 40 ms over [fromMs, toMs) and sound over samples [from, to) in blocks of 1024,
+  // in stamp order as a reader brings them, then the pass's end marks.
+  void PushPass(uint32_t pass, int64_t fromMs, int64_t toMs, int64_t from, int64_t to) {
+    int64_t pts = fromMs, at = from;
+    while (pts < toMs || at < to) {
+      if (pts < toMs && (at >= to || pts <= at * 1000 / 44100)) {
+        Push(Picture(pass, pts));
+        pts += 40;
+      } else {
+        Push(Sound(pass, at, static_cast<int>(std::min<int64_t>(1024, to - at))));
+        at += 1024;
+      }
+    }
+    Push(End(DeliveryQueue::kPicture, pass, toMs));
+    Push(End(DeliveryQueue::kSound, pass, to * 1000 / 44100));
+  }
+  // Waits (bounded) until everything queued was handed on.
+  bool Drain() {
+    const auto deadline = steady_clock::now() + seconds(10);
+    return queue_.WaitUntilDelivered([&] { return steady_clock::now() > deadline; });
+  }
+  // Waits (bounded) until count items were handed on.
+  bool WaitFor(size_t count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, seconds(10), [&] { return handed_.size() >= count; });
+  }
+  std::vector<Delivered> Handed() {
+    std::lock_guard lock(mu_);
+    return handed_;
+  }
+  HeldClock& clock() { return clock_; }
+  DeliveryQueue& queue() { return queue_; }
+
+ private:
+  void Record(const DeliveryQueue::Item& item) {
+    Delivered h{item.kind == DeliveryQueue::kPicture ? 'P' : 'S', item.pass, item.pts,
+                clock_.NowMs() - HeldClock::kStart};
+    if (item.kind == DeliveryQueue::kSound) {
+      h.samples = item.size / 4;
+      const auto* values = reinterpret_cast<const int16_t*>(item.data.get());
+      auto place = [&](int i) {
+        return static_cast<int32_t>(static_cast<uint16_t>(values[2 * i])) |
+               static_cast<int32_t>(values[2 * i + 1]) * 65536;
+      };
+      if (h.samples > 0) {
+        h.first = place(0);
+        h.last = place(h.samples - 1);
+      }
+    }
+    std::lock_guard lock(mu_);
+    handed_.push_back(h);
+    changed_.notify_all();
+  }
+
+  HeldClock clock_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Delivered> handed_;
+  DeliveryQueue queue_;  // last: its thread stops before the rest goes
+};
+
+std::string Describe(const std::vector<Delivered>& handed) {
+  std::string out;
+  for (const Delivered& h : handed) {
+    out += std::string(1, h.kind) + std::to_string(h.pass) + ":" + std::to_string(h.pts) + "@" +
+           std::to_string(h.at) + " ";
+  }
+  return out;
+}
+
+// Each item when its stamp is due; of two due together the earlier first, the picture on a tie;
+// a later pass only after the earlier one has ended, on the instant it ends.
+TEST(DeliveryQueue, HandsItemsOnInStampOrderWhenDue) {
+  Queue q;
+  q.clock().Free();
+  // 882 samples are 20 ms.
+  for (int64_t pts : {0, 40, 80}) q.Push(Picture(1, pts));
+  for (int k = 0; k < 6; ++k) q.Push(Sound(1, k * 882, 882));
+  q.Push(End(DeliveryQueue::kPicture, 1, 120));
+  q.Push(End(DeliveryQueue::kSound, 1, 120));
+  q.Push(Picture(2, 500));
+  q.Push(Sound(2, 500 * 441 / 10, 2 * 882));
+  q.Push(End(DeliveryQueue::kPicture, 2, 540));
+  q.Push(End(DeliveryQueue::kSound, 2, 540));
+  ASSERT_TRUE(q.Drain());
+  EXPECT_EQ(Describe(q.Handed()),
+            "P1:0@0 S1:0@0 S1:20@20 P1:40@40 S1:40@40 S1:60@60 P1:80@80 S1:80@80 S1:100@100 "
+            "P2:500@120 S2:500@120 ");
+}
+
+// A pass lasts from its first picture to its last picture's end, and its sound just as long: the
+// codec's priming before the first picture and its padding after the last are cut away, so pass
+// after pass the sound neither drifts nor carries over.
+TEST(DeliveryQueue, CutsEachPassesSoundToItsPictures) {
+  Queue q;
+  q.clock().Free();
+  constexpr int kPasses = 3;
+  for (uint32_t pass = 1; pass <= kPasses; ++pass) {
+    // One second of pictures; sound from 1024 samples of priming on to 1000 samples of padding.
+    q.PushPass(pass, 0, 1000, -1024, 44100 + 1000);
+  }
+  ASSERT_TRUE(q.Drain());
+  const std::vector<Delivered> handed = q.Handed();
+  for (uint32_t pass = 1; pass <= kPasses; ++pass) {
+    SCOPED_TRACE(pass);
+    std::vector<Delivered> pictures, sound;
+    for (const Delivered& h : handed) {
+      if (h.pass == pass) (h.kind == 'P' ? pictures : sound).push_back(h);
+    }
+    ASSERT_EQ(pictures.size(), 25u);
+    ASSERT_FALSE(sound.empty());
+    const uint64_t start = (pass - 1) * 1000;
+    EXPECT_EQ(pictures.front().at, start);
+    EXPECT_EQ(sound.front().at, start);
+    // Cut at the first picture, to the millisecond of the stamps.
+    EXPECT_GE(sound.front().first, 0);
+    EXPECT_LT(sound.front().first, 45);
+    EXPECT_EQ(sound.back().last, sound.front().first + 44099);
+    int samples = 0;
+    for (const Delivered& h : sound) samples += h.samples;
+    EXPECT_EQ(samples, 44100);
+  }
+}
+
+// Sound a little short of its pictures' end is made up with silence; sound that goes on well
+// beyond them is content, kept whole, and the pass lasts as long as it.
+TEST(DeliveryQueue, MakesUpShortSoundAndKeepsLongSound) {
+  struct Case {
+    const char* name;
+    int64_t soundSamples;
+    int wantSamples;
+    uint64_t nextPassAt;
   };
-  for (int64_t pts : {0, 40, 80}) push(DeliveryQueue::kPicture, 1, pts);
-  push(DeliveryQueue::kPicture, 2, 0);
-  for (int64_t pts : {0, 20, 40, 60, 100}) push(DeliveryQueue::kSound, 1, pts);
-  push(DeliveryQueue::kSound, 2, 0);
-  push(DeliveryQueue::kSound, 2, 30);
-  ASSERT_TRUE(queue.Start());
-  const std::vector<std::string> want{"P1:0",  "S1:0",   "S1:20", "P1:40", "S1:40", "S1:60",
-                                      "P1:80", "S1:100", "P2:0",  "S2:0",  "S2:30"};
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(done.wait_for(lock, seconds(5), [&] { return order.size() == want.size(); }));
-  EXPECT_EQ(order, want);
+  for (const Case& c : {Case{"30 ms short", 44100 - 1323, 44100, 1000},
+                        Case{"half a second longer", 44100 + 22050, 66150, 1500}}) {
+    SCOPED_TRACE(c.name);
+    Queue q;
+    q.clock().Free();
+    q.PushPass(1, 0, 1000, 0, c.soundSamples);
+    q.PushPass(2, 0, 40, 0, 1764);
+    ASSERT_TRUE(q.Drain());
+    int samples = 0;
+    uint64_t secondPass = 0;
+    for (const Delivered& h : q.Handed()) {
+      if (h.pass == 1 && h.kind == 'S') samples += h.samples;
+      if (h.pass == 2 && h.kind == 'P') secondPass = h.at;
+    }
+    EXPECT_EQ(samples, c.wantSamples);
+    EXPECT_EQ(secondPass, c.nextPassAt);
+  }
+}
+
+// Items the reader brings a little late are caught up at once; a real hold-up moves the clock on
+// by its length for both kinds, which go on in step from there.
+TEST(DeliveryQueue, AStallMovesTheClockForBothKinds) {
+  Queue q;
+  constexpr int64_t k20Ms = 882;  // samples
+  auto sound = [&](int64_t fromMs, int64_t toMs) {
+    q.PushSound(1, fromMs / 20 * k20Ms, toMs / 20 * k20Ms, k20Ms);
+  };
+  q.PushPictures(1, 0, 560);
+  sound(0, 500);
+  ASSERT_TRUE(q.clock().RunTo(HeldClock::kStart + 470));
+  q.clock().Advance(10);  // the last of it on time; then the reader is 10 ms late
+  ASSERT_TRUE(q.WaitFor(13 + 25));
+  q.clock().Advance(30);
+  sound(500, 620);
+  q.PushPictures(1, 560, 680);
+  ASSERT_TRUE(q.clock().RunTo(HeldClock::kStart + 590));
+  q.clock().Advance(10);  // on time again; then the reader is held up for 180 ms
+  ASSERT_TRUE(q.WaitFor(38 + 6 + 3));
+  q.clock().Advance(200);
+  sound(620, 900);
+  q.PushPictures(1, 680, 900);
+  ASSERT_TRUE(q.clock().RunTo(HeldClock::kStart + 830)) << Describe(q.Handed());
+  auto at = [&](char kind, int64_t pts) -> int64_t {
+    for (const Delivered& h : q.Handed()) {
+      if (h.kind == kind && h.pts == pts) return static_cast<int64_t>(h.at);
+    }
+    return -1;
+  };
+  EXPECT_EQ(at('S', 500), 510) << Describe(q.Handed());  // caught up
+  EXPECT_EQ(at('P', 520), 520);                          // on time
+  EXPECT_EQ(at('S', 600), 600);
+  EXPECT_EQ(at('S', 620), 800);  // 180 ms late: the clock moves on by that
+  EXPECT_EQ(at('P', 640), 820);
+  EXPECT_EQ(at('S', 640), 820);
+}
+
+// A kind whose stamps jumped alone (its pass ended, the other's goes on) holds nothing up: what
+// comes of the old pass later is handed on at once, and nothing is lost.
+TEST(DeliveryQueue, AKindThatJumpedAloneHoldsNothingUp) {
+  Queue q;
+  q.clock().Free();
+  q.PushPictures(1, 0, 200);
+  q.PushSound(1, 0, 200 * 441 / 10);
+  q.Push(End(DeliveryQueue::kPicture, 1, 200));
+  // A second of the pictures' next pass fills their queue, then more sound of the first pass.
+  q.PushPictures(2, 5000, 6000);
+  q.PushSound(1, 200 * 441 / 10, 400 * 441 / 10);
+  q.PushPictures(2, 6000, 6400);
+  q.Push(End(DeliveryQueue::kPicture, 2, 6400));
+  q.Push(End(DeliveryQueue::kSound, 2, -1));
+  ASSERT_TRUE(q.Drain()) << Describe(q.Handed());
+  int pictures = 0, samples = 0;
+  for (const Delivered& h : q.Handed()) {
+    if (h.kind == 'P') ++pictures;
+    samples += h.samples;
+  }
+  EXPECT_EQ(pictures, 5 + 35);
+  EXPECT_EQ(samples, 400 * 441 / 10);
 }
 
 // The single-picture filter: a picture in, the filtered picture out, rows without padding.
