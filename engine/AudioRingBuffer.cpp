@@ -109,6 +109,12 @@ int AudioRingBuffer::ReadWithMargin(uint8_t* dst, int len) {
   return ReadLocked(dst, len);
 }
 
+int AudioRingBuffer::MissingForMargin(int len) {
+  std::lock_guard lock(mu_);
+  if (!buf_ || primed_) return 0;
+  return std::max(0, (marginFrames_ - 1) * len - AvailableLocked());
+}
+
 bool AudioRingBuffer::Late(int len) {
   std::lock_guard lock(mu_);
   return primed_ && !ended_ && AvailableLocked() < len;

@@ -40,6 +40,11 @@ class AudioRingBuffer {
   int ReadWithMargin(uint8_t* dst, int len);
   // The margin of ReadWithMargin, in frames (at least 1); it holds from the ring's next priming.
   void SetMarginFrames(int frames);
+  // While ReadWithMargin waits for its margin (in frames of len bytes): the bytes still missing
+  // from all but its last frame, so what is written now is taken no earlier than that much later
+  // (a writer that catches up after a slow start completes the margin sooner); 0 once the ring
+  // gives frames.
+  int MissingForMargin(int len);
   // True when the input is late: it has been delivering (the margin was reached and it has not
   // ended) yet holds less than len bytes. Its reader then waits rather than mixing silence, which
   // is what ReadWithMargin would do in its place.

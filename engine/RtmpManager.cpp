@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -423,6 +424,7 @@ void RtmpManager::SwitchSource() {
       break;
     case kSourceMediaFile:
       if (mediaPath_.empty()) break;
+      fileSound_ = {};  // the last source's delivery thread has ended
       if (factory_.mediaFile) {
         mediaFile_ =
             factory_.mediaFile(this, mediaPath_.c_str(), outWidth_, outHeight_, 0, 0, fps_);
@@ -960,10 +962,31 @@ void RtmpManager::Reserved() {}
 
 bool RtmpManager::OnVideoFrame(const BITMAPINFOHEADER*, const uint8_t* data, int length,
                                int64_t pts) {
-  return OnVideoFrame(2, data, length, pts, pts);
+  // A media file's picture takes the stamp of its sound of the same instant: it keeps the file's
+  // own spacing however early or late the delivery thread hands it over, and is shown with its
+  // sound whatever the file's ring holds. That sound lies in the block handed over last, or comes
+  // next (a picture goes first when both are due together, and after a loop or a seek).
+  if (streamer_.load() == nullptr) return true;
+  FileSound& sound = fileSound_;
+  double position = static_cast<double>(mixer_.Ring(SoundMixer::kMediaFile).Stored());
+  if (sound.pts >= 0 && pts >= sound.pts && pts <= sound.endPts) {
+    position = static_cast<double>(sound.position) +
+               static_cast<double>(pts - sound.pts) * CaptureTimeline::kBytesPerMs;
+  } else if (sound.pts >= 0 && pts > sound.endPts && !sound.fresh && sound.picturePts >= 0 &&
+             pts - sound.picturePts <= 1000 / std::max(fps_.load(), 1) + 1) {
+    position = -1;  // the next picture, and no sound since the last: a gap in the file's sound
+  }
+  sound.fresh = false;
+  sound.picturePts = pts;
+  QueuePicture(data, length, mixer_.FilePictureStamp(clock_->NowMs(), pts, position));
+  return true;
 }
 
-int RtmpManager::OnAudioData(const WAVEFORMATEX*, const uint8_t* data, int length, int64_t) {
+int RtmpManager::OnAudioData(const WAVEFORMATEX*, const uint8_t* data, int length, int64_t pts) {
+  fileSound_.fresh = true;
+  fileSound_.pts = pts;
+  fileSound_.endPts = pts + std::llround(length / CaptureTimeline::kBytesPerMs);
+  fileSound_.position = mixer_.Ring(SoundMixer::kMediaFile).Stored();
   return mixer_.Deliver(SoundMixer::kMediaFile, data, length, clock_->NowMs());
 }
 

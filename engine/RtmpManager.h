@@ -308,6 +308,16 @@ class RtmpManager final : public IAudioCaptureNotify,
   bool desktopAudioStarted_ = false;  // under the operation lock, with desktopAudio_
   IVideoCapture* camera_ = nullptr;
   ITuvoCapture* mediaFile_ = nullptr;
+  // The media file's delivery thread: its last sound block's stamp (-1: none yet), where that
+  // block ends, where it starts in the file's ring, whether it came after the last picture, and
+  // that picture's stamp (-1: none yet).
+  struct FileSound {
+    int64_t pts = -1, endPts = -1;
+    int64_t position = 0;
+    bool fresh = false;
+    int64_t picturePts = -1;
+  };
+  FileSound fileSound_;
   std::atomic<IRtmpStreamer*> streamer_{nullptr};
   std::atomic<IVideoShowVMR*> preview_{nullptr};
 

@@ -173,6 +173,7 @@ void AudioClock::Reset() {
   stamp_ = 0;
   nextStamp_ = FrameStampMs(0);
   lastPicture_ = -1;
+  lastSource_ = -1;
   std::fill(std::begin(taken_), std::end(taken_), 0);
 }
 
@@ -200,22 +201,45 @@ int64_t AudioClock::Now() const {
 
 int64_t AudioClock::PictureStamp(uint64_t grabMs) {
   std::lock_guard lock(mu_);
-  int64_t at = stamp_;
-  if (mixed_) {
-    // Frames are due one frame's length apart, so an instant before this frame was due (a
-    // picture stamped only after the frame was mixed, or one that shows the screen from an
-    // earlier grab on) lies as far before its stamp.
-    const int64_t since = static_cast<int64_t>(grabMs) - static_cast<int64_t>(dueMs_);
-    at = std::min(stamp_ + since, nextStamp_);
-  }
-  return RisingLocked(at);
+  lastSource_ = -1;
+  return RisingLocked(GrabbedLocked(grabMs));
+}
+
+int64_t AudioClock::GrabbedLocked(uint64_t grabMs) const {
+  if (!mixed_) return stamp_;
+  // Frames are due one frame's length apart, so an instant before this frame was due (a
+  // picture stamped only after the frame was mixed, or one that shows the screen from an
+  // earlier grab on) lies as far before its stamp.
+  const int64_t since = static_cast<int64_t>(grabMs) - static_cast<int64_t>(dueMs_);
+  return std::min(stamp_ + since, nextStamp_);
 }
 
 int64_t AudioClock::PictureStampAt(int input, double position) {
   std::lock_guard lock(mu_);
+  return RisingLocked(StampAtLocked(input, position));
+}
+
+int64_t AudioClock::StampAtLocked(int input, double position) const {
   const double aheadMs =
       (position - static_cast<double>(taken_[input])) / CaptureTimeline::kBytesPerMs;
-  return RisingLocked(nextStamp_ + std::llround(aheadMs));
+  return nextStamp_ + std::llround(aheadMs);
+}
+
+int64_t AudioClock::SourcePictureStamp(uint64_t grabMs, int64_t sourceMs, int input,
+                                       double position) {
+  // A forward step longer than this in the source's time is a jump, not the next picture.
+  constexpr int64_t kJumpMs = 1000;
+  std::lock_guard lock(mu_);
+  int64_t at = 0;
+  if (position >= 0) {
+    at = StampAtLocked(input, position);
+  } else if (lastSource_ >= 0 && sourceMs > lastSource_ && sourceMs - lastSource_ <= kJumpMs) {
+    at = lastPicture_ + (sourceMs - lastSource_);
+  } else {
+    at = GrabbedLocked(grabMs);
+  }
+  lastSource_ = sourceMs;
+  return RisingLocked(at);
 }
 
 int64_t AudioClock::RisingLocked(int64_t at) {

@@ -154,10 +154,22 @@ class AudioClock {
   // takes that ring's next bytes and each frame after it the following ones; pictures that show
   // the instant this sound was captured take it, rising as PictureStamp's do.
   int64_t PictureStampAt(int input, double position);
+  // The stamp of a picture that carries its own time (a media file's: sourceMs on the file's time
+  // line), handed over at grabMs, whose sound of the same instant lies at ring position
+  // `position` of the input: it takes that sound's stamp (as PictureStampAt), so pictures keep
+  // the source's spacing and the sound's place whatever the delivery's jitter. With no sound of
+  // its instant (position negative: a gap in the source's sound) it keeps the source's spacing
+  // from the picture before; the first picture of a source, or one after a jump in its time,
+  // then takes PictureStamp.
+  int64_t SourcePictureStamp(uint64_t grabMs, int64_t sourceMs, int input, double position);
 
  private:
   // With mu_ held: at, or 1 ms after the last picture when that is not lower.
   int64_t RisingLocked(int64_t at);
+  // With mu_ held: the stamp the sound at ring position `position` of an input will get.
+  int64_t StampAtLocked(int input, double position) const;
+  // With mu_ held: the clock at grabMs (see PictureStamp).
+  int64_t GrabbedLocked(uint64_t grabMs) const;
 
   mutable std::mutex mu_;
   bool mixed_ = false;           // a frame of this run was handed out
@@ -166,6 +178,7 @@ class AudioClock {
   int64_t nextStamp_ = 0;        // of the frame after it
   int64_t lastPicture_ = -1;     // the last picture's stamp; -1 before the first
   int64_t taken_[kInputs] = {};  // bytes the frames handed out so far read from each ring
+  int64_t lastSource_ = -1;      // the last source picture's own time; -1 before the first
 };
 
 class SoundMixer {
@@ -215,6 +228,13 @@ class SoundMixer {
   int64_t Clock() const { return clock_.Now(); }
   // The stamp of a picture grabbed at grabMs: the clock at that instant (see AudioClock).
   int64_t PictureStamp(uint64_t grabMs) { return clock_.PictureStamp(grabMs); }
+  // The stamp of a media file's picture of its time sourceMs, handed over at grabMs, whose sound
+  // of the same instant lies at soundPosition in the file's ring (negative: none; see AudioClock).
+  // While the ring fills to its margin that sound is taken only once the margin has come.
+  int64_t FilePictureStamp(uint64_t grabMs, int64_t sourceMs, double soundPosition) {
+    if (soundPosition >= 0) soundPosition += rings_[kMediaFile].MissingForMargin(kSoundFrameBytes);
+    return clock_.SourcePictureStamp(grabMs, sourceMs, kMediaFile, soundPosition);
+  }
   // Back to 0 for a new run, before the engine threads start; the inputs' time lines start
   // afresh too. With ResetInputs after it.
   void ResetClock();

@@ -337,6 +337,25 @@ TEST(SoundMixer, ScreenPicturesTakeTheStampTheirSoundWillGet) {
   }
 }
 
+// A media file's picture takes the stamp of its sound of the same instant, wherever that lies in
+// the file's ring; through a gap in the sound it keeps the file's spacing, and one after a jump
+// in the file's time with no sound of its own takes the mixer's clock, still rising.
+TEST(SoundMixer, AMediaFilesPicturesTakeTheStampOfTheirSound) {
+  const std::vector<uint8_t> sound = Frame(100);
+  SoundMixer mixer;
+  mixer.ResetClock();
+  mixer.Begin(1000);
+  // Two frames of the file's sound; nothing mixed yet: the next frame, stamped 23, starts the
+  // ring.
+  mixer.Deliver(SoundMixer::kMediaFile, sound.data(), kSoundFrameBytes, 1000);
+  mixer.Deliver(SoundMixer::kMediaFile, sound.data(), kSoundFrameBytes, 1000);
+  EXPECT_EQ(mixer.FilePictureStamp(1000, 0, 0), 23);
+  // Handed over late or early, a picture 40 ms further into the sound is 40 ms later.
+  EXPECT_EQ(mixer.FilePictureStamp(990, 40, 40 * CaptureTimeline::kBytesPerMs), 63);
+  EXPECT_EQ(mixer.FilePictureStamp(1100, 80, -1), 103);
+  EXPECT_EQ(mixer.FilePictureStamp(1100, 5000, -1), 104);
+}
+
 TEST(SoundMixer, OneHourMatchesTheSampleCount) {
   // Only the stamps are kept: an hour of sound is 600 MB.
   class StampRecorder : public FakeStreamer {
