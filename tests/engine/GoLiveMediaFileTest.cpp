@@ -25,34 +25,51 @@ using namespace std::chrono;
 constexpr int kRate = 44100;
 constexpr int kFps = 15;
 // The file: 3 seconds of 320x240 pictures at 30 per second. Each second opens with 0.1 s of white
-// and a 1 kHz beep; the rest of it is grey at a level that names the second (40, 80, 120).
+// and a 1 kHz beep; the rest of it is grey at a level that names the second (40, 80, 120, and
+// again from 40 in longer files).
 constexpr int kFileSeconds = 3;
 constexpr double kFlashSeconds = 0.1;
 constexpr int kWhiteAbove = 200;
-constexpr int kFirstLevel = 40, kLevelStep = 40;
+constexpr int kFirstLevel = 40, kLevelStep = 40, kLevels = 3;
 // How far sound may be from its picture: on average no more than 15 ms ahead and 80 ms behind
 // (it waits in the mixer's ring for two sound frames, about 46 ms), each pair within 125 ms.
 constexpr double kMostAheadOnAverage = -0.015, kMostBehindOnAverage = 0.080;
 constexpr double kMostApart = 0.125;
 
-std::string MakeFlashingFile(const std::string& dir) {
-  const std::string path = dir + "/flashes.mp4";
+// The video and sound sources of a marked file: seconds long, pictures at fps, each second's
+// mark `markAt` seconds into it.
+std::vector<std::string> MarkedSources(int seconds, int fps, double markAt = 0) {
   char video[256], sound[256];
   std::snprintf(video, sizeof video,
-                "color=c=black:s=320x240:r=30:d=%d,geq=lum='if(lt(mod(T\\,1)\\,%g)\\,235\\,%d+%d*"
-                "floor(T))':cb=128:cr=128",
-                kFileSeconds, kFlashSeconds, kFirstLevel, kLevelStep);
+                "color=c=black:s=320x240:r=%d:d=%d,geq=lum='if(lt(mod(T+%g\\,1)\\,%g)\\,235\\,%d+"
+                "%d*mod(floor(T)\\,%d))':cb=128:cr=128",
+                fps, seconds, 1 - markAt, kFlashSeconds, kFirstLevel, kLevelStep, kLevels);
   std::snprintf(sound, sizeof sound,
-                "aevalsrc='if(lt(mod(t\\,1)\\,%g)\\,0.5*sin(2*PI*1000*t)\\,0)':s=48000:d=%d:"
+                "aevalsrc='if(lt(mod(t+%g\\,1)\\,%g)\\,0.5*sin(2*PI*1000*t)\\,0)':s=48000:d=%d:"
                 "c=stereo",
-                kFlashSeconds, kFileSeconds);
+                1 - markAt, kFlashSeconds, seconds);
+  return {"-f", "lavfi", "-i", video, "-f", "lavfi", "-i", sound};
+}
+
+// H.264 and AAC as ffmpeg writes them, a key picture every second.
+const std::vector<std::string> kEncode = {"-c:v", "libx264",  "-preset",  "veryfast", "-g",
+                                          "30",   "-pix_fmt", "yuv420p",  "-c:a",     "aac",
+                                          "-b:a", "96k",      "-shortest"};
+
+bool Ffmpeg(std::vector<std::string> args) {
+  args.insert(args.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
   int code = -1;
-  const std::string out = testsupport::RunCommand(
-      {"ffmpeg", "-nostdin", "-v",      "error", "-y",   "-f",      "lavfi",   "-i",        video,
-       "-f",     "lavfi",    "-i",      sound,   "-c:v", "libx264", "-preset", "veryfast",  "-g",
-       "30",     "-pix_fmt", "yuv420p", "-c:a",  "aac",  "-b:a",    "96k",     "-shortest", path},
-      &code, seconds(120), {}, true);
+  const std::string out = testsupport::RunCommand(args, &code, seconds(120), {}, true);
   EXPECT_EQ(code, 0) << out;
+  return code == 0;
+}
+
+std::string MakeFlashingFile(const std::string& dir) {
+  const std::string path = dir + "/flashes.mp4";
+  std::vector<std::string> args = MarkedSources(kFileSeconds, 30);
+  args.insert(args.end(), kEncode.begin(), kEncode.end());
+  args.push_back(path);
+  Ffmpeg(args);
   return path;
 }
 
@@ -120,3 +137,215 @@ TEST(GoLiveWithAMediaFile, PicturesAndSoundStayInStepThroughLoopSeekAndEnd) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Several files live side by side, each through a manager of its own to the same server.
+
+// The marked files of the side-by-side run play at their own rate, 25 pictures a second.
+constexpr int kFileFps = 25;
+// Each pair of marks may have the sound at most 15 ms ahead of its picture and 80 ms behind it.
+constexpr double kMostAhead = -0.015, kMostBehind = 0.080;
+// A played second of pictures or sound may be this much longer or shorter than the file's.
+constexpr double kRateTolerance = 0.01;
+#ifdef CASTORA_SANITIZED
+// Under a sanitizer every run is shorter: the checks hold for any length.
+constexpr int kPlaySeconds = 8;
+constexpr int kLoopFileSeconds = 2, kLoopPasses = 4;
+#else
+constexpr int kPlaySeconds = 20;
+constexpr int kLoopFileSeconds = 2, kLoopPasses = 10;
+#endif
+// The jump files join two recordings of this length.
+constexpr int kHalfSeconds = 4;
+// The later half of the forward jump is stamped this much later than the first ends.
+constexpr int kForwardJumpSeconds = 16;
+
+// An environment value as a positive number, or fallback.
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : fallback;
+}
+
+bool AppendFile(const std::string& to, const std::string& from) {
+  std::string bytes = testsupport::ReadFile(from);
+  std::string all = testsupport::ReadFile(to) + bytes;
+  return !bytes.empty() && testsupport::WriteFile(to, all);
+}
+
+struct SideBySide {
+  std::string name;
+  std::string file;
+  bool loop = false;
+  double playSeconds = 0;
+  testsupport::LiveHost host;
+  testsupport::ManagerPtr manager;
+  steady_clock::time_point stopAt;
+};
+
+// What the marks of one recording show.
+struct Marks {
+  testsupport::MarkPairs pairs;
+  std::vector<testsupport::PictureLevel> pictures;
+};
+
+// Reads the first `count` marks of a recording: each flash with its beep, every pair in step. A
+// mark that the stop cut in two after them does not count.
+Marks ReadRecording(const testsupport::RtmpServer& rtmp, const std::string& stream, size_t count) {
+  Marks m;
+  const std::string flv = rtmp.WaitForRecording(stream);
+  EXPECT_FALSE(flv.empty()) << stream << ": " << rtmp.errorLog();
+  if (flv.empty()) return m;
+  const testsupport::MarkReading marks = testsupport::ReadMarks(flv);
+  EXPECT_EQ(marks.error, "") << stream;
+  m.pictures = marks.pictures;
+  std::vector<double> flashes = testsupport::FlashOnsets(marks.pictures, kWhiteAbove);
+  std::vector<double> beeps = marks.beeps;
+  if (flashes.size() > count) {
+    const double after = flashes[count] - 0.5;
+    flashes.resize(count);
+    beeps.erase(std::remove_if(beeps.begin(), beeps.end(), [&](double t) { return t >= after; }),
+                beeps.end());
+  }
+  m.pairs = testsupport::PairMarks(flashes, beeps, 0.5);
+  EXPECT_EQ(m.pairs.lonelyFlashes, 0) << stream;
+  EXPECT_EQ(m.pairs.lonelyBeeps, 0) << stream;
+  for (const testsupport::MarkPair& p : m.pairs.pairs) {
+    EXPECT_GE(p.offset(), kMostAhead) << stream << ": flash at " << p.flash;
+    EXPECT_LE(p.offset(), kMostBehind) << stream << ": flash at " << p.flash;
+  }
+  return m;
+}
+
+// Pictures in [from, to) of the recording.
+int PicturesBetween(const std::vector<testsupport::PictureLevel>& pictures, double from,
+                    double to) {
+  return static_cast<int>(std::count_if(pictures.begin(), pictures.end(), [&](const auto& p) {
+    return p.t >= from - 0.001 && p.t < to - 0.001;
+  }));
+}
+
+// Every container plays at its own rate with its sound whole and in step; a looped file stays in
+// step pass after pass; a file whose stamps jump back or ahead plays both halves on, without a
+// frozen picture or the gap. CASTORA_LOOP_SECONDS and CASTORA_LOOP_PASSES lengthen the loop.
+TEST(GoLiveWithAMediaFile, ContainersLoopsAndStampJumpsPlayInStepSideBySide) {
+  testsupport::EngineLogDir();
+  testsupport::TempDir tmp;
+  setenv("PULSE_SERVER", ("unix:" + tmp / "no-sound-server").c_str(), 1);
+  const int loopSeconds = EnvInt("CASTORA_LOOP_SECONDS", kLoopFileSeconds);
+  const int loopPasses = EnvInt("CASTORA_LOOP_PASSES", kLoopPasses);
+
+  // The files, each from ffmpeg's own muxer: the long one in four containers, the loop, and the
+  // halves of the jump files, the later one once more stamped far ahead.
+  const char* kContainers[] = {"mp4", "mkv", "flv", "ts"};
+  // Each mark half a second into its second (on a picture's time): none falls in the first
+  // moments of playing, while the file's ring first fills, nor on a loop's seam.
+  std::vector<std::string> args = MarkedSources(kPlaySeconds + 2, kFileFps, 0.52);
+  for (const char* c : kContainers) {
+    args.insert(args.end(), kEncode.begin(), kEncode.end());
+    args.push_back(tmp / (std::string("long.") + c));
+  }
+  const std::string loop = tmp / "loop.mp4", half = tmp / "half.ts", later = tmp / "later.ts";
+  for (const std::string& out : {loop, half, later}) {
+    args.insert(args.end(), kEncode.begin(), kEncode.end());
+    args.insert(args.end(), {"-t", std::to_string(out == loop ? loopSeconds : kHalfSeconds)});
+    if (out == later) {
+      args.insert(args.end(),
+                  {"-output_ts_offset", std::to_string(kHalfSeconds + kForwardJumpSeconds)});
+    }
+    args.push_back(out);
+  }
+  ASSERT_TRUE(Ffmpeg(args));
+  // Two recordings joined byte for byte, as a recorder that appends writes them.
+  const std::string back = tmp / "back.ts", ahead = tmp / "ahead.ts";
+  ASSERT_TRUE(AppendFile(back, half) && AppendFile(back, half));
+  ASSERT_TRUE(AppendFile(ahead, half) && AppendFile(ahead, later));
+
+  std::vector<std::unique_ptr<SideBySide>> runs;
+  auto add = [&](const std::string& name, const std::string& file, bool looping, double play) {
+    auto r = std::make_unique<SideBySide>();
+    r->name = name;
+    r->file = file;
+    r->loop = looping;
+    r->playSeconds = play;
+    runs.push_back(std::move(r));
+  };
+  for (const char* c : kContainers) add(c, tmp / (std::string("long.") + c), false, kPlaySeconds);
+  add("loop", loop, true, loopSeconds * loopPasses);
+  add("back", back, false, 2 * kHalfSeconds);
+  add("ahead", ahead, false, 2 * kHalfSeconds);
+
+  testsupport::RtmpServer rtmp;
+  ASSERT_TRUE(rtmp.Start());
+  for (auto& r : runs) {
+    r->manager = testsupport::NewScreenManager(&r->host, rtmp, r->name, 320, 240, kFileFps);
+    r->manager->SetSource(kSourceMediaFile, 0, r->file.c_str(), kFileFps, 29, 29, 30);
+  }
+  for (auto& r : runs) {
+    ASSERT_TRUE(r->manager->Start()) << r->name;
+    r->manager->SetFileLoop(r->loop);
+    // Each stops half a second after its marks have played.
+    r->stopAt = steady_clock::now() +
+                duration_cast<steady_clock::duration>(duration<double>(r->playSeconds + 0.5));
+  }
+  std::sort(runs.begin(), runs.end(),
+            [](const auto& a, const auto& b) { return a->stopAt < b->stopAt; });
+  for (auto& r : runs) {
+    std::this_thread::sleep_until(r->stopAt);
+    EXPECT_TRUE(r->manager->Stop()) << r->name;
+  }
+
+  for (auto& r : runs) {
+    SCOPED_TRACE(r->name);
+    // One mark a second.
+    const size_t marks = static_cast<size_t>(r->playSeconds);
+    const Marks m = ReadRecording(rtmp, r->name, marks);
+    const std::vector<testsupport::MarkPair>& pairs = m.pairs.pairs;
+    std::printf(
+        "%s: %zu pairs, sound after picture %+.0f .. %+.0f ms\n", r->name.c_str(), pairs.size(),
+        pairs.empty()
+            ? 0.0
+            : 1000 * std::min_element(pairs.begin(), pairs.end(),
+                                      [](auto& a, auto& b) { return a.offset() < b.offset(); })
+                         ->offset(),
+        pairs.empty() ? 0.0
+                      : 1000 * std::max_element(pairs.begin(), pairs.end(), [](auto& a, auto& b) {
+                                 return a.offset() < b.offset();
+                               })->offset());
+    EXPECT_EQ(pairs.size(), marks);
+    if (pairs.size() < marks || marks < 2) continue;
+    // Marks a second apart in the file arrive a second apart: pictures and sound at 1x, and every
+    // picture of the file at its own rate.
+    const double span = static_cast<double>(marks - 1);
+    const bool jumps = r->name == "back" || r->name == "ahead";
+    if (!jumps) {
+      EXPECT_NEAR(pairs.back().flash - pairs.front().flash, span, span * kRateTolerance);
+      EXPECT_NEAR(pairs.back().beep - pairs.front().beep, span, span * kRateTolerance);
+      EXPECT_NEAR(PicturesBetween(m.pictures, pairs.front().flash, pairs.back().flash),
+                  span * kFileFps, span * kFileFps * kRateTolerance);
+    }
+    if (r->name == "loop") {
+      // The last pass as far in step as the first.
+      auto passMean = [&](size_t pass) {
+        double sum = 0;
+        for (size_t i = 0; i < static_cast<size_t>(loopSeconds); ++i) {
+          sum += pairs[pass * loopSeconds + i].offset();
+        }
+        return sum / loopSeconds;
+      };
+      for (int pass = 0; pass < loopPasses; ++pass) {
+        std::printf("loop pass %d: sound after picture %+.1f ms on average\n", pass + 1,
+                    1000 * passMean(pass));
+      }
+      EXPECT_NEAR(passMean(loopPasses - 1), passMean(0), 0.010);
+    }
+    if (jumps) {
+      // Both halves, the second straight after the first; every second shows a picture of its
+      // own: nothing froze at the jump.
+      for (size_t i = 1; i < pairs.size(); ++i) {
+        EXPECT_NEAR(pairs[i].flash - pairs[i - 1].flash, 1.0, 0.1) << "flash " << i;
+      }
+      EXPECT_LE(testsupport::LongestSameLevel(m.pictures), 1.0);
+    }
+  }
+}
