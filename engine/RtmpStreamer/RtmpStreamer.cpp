@@ -111,6 +111,7 @@ void RtmpStreamer::Output::Reset() {
   streams[kVideo] = streams[kAudio] = nullptr;
   lastDts[kVideo] = lastDts[kAudio] = INT64_MIN;
   started = false;
+  startAt = INT64_MIN;
   offset = 0;
 }
 
@@ -347,10 +348,17 @@ int RtmpStreamer::EnableRecordFile(bool on) {
     return 0;
   }
   if (recording_) return 0;
-  int error = OpenRecordLocked();
-  // The file waits for a key picture: without asking, that is up to a whole key-frame distance
-  // (seconds) of the stream lost from its start.
-  if (error == 0 && videoEncoder_ != nullptr) videoEncoder_->RequestKeyFrame();
+  const int error = OpenRecordLocked();
+  if (error == 0 && videoEncoder_ != nullptr) {
+    // The file begins with a key picture: without asking for one, up to a whole key-frame
+    // distance (seconds) of it would be lost. The one asked for is the picture on screen now, the
+    // newest waiting: a busy encoder still working through older ones must not start the file
+    // with them either.
+    std::lock_guard lock(videoLock_);
+    keyWanted_ = true;
+    keyFromPts_ = videoQueue_.empty() ? INT64_MIN : videoQueue_.back()->pts;
+    record_.startAt = keyFromPts_;
+  }
   return error;
 }
 
@@ -484,6 +492,7 @@ void RtmpStreamer::Drain() {
 void RtmpStreamer::VideoSendLoop() {
   while (running_) {
     Item item;
+    bool keyRequested = false;
     {
       std::unique_lock lock(videoLock_);
       videoPushed_.wait_for(lock, kVideoIdleWait,
@@ -492,7 +501,10 @@ void RtmpStreamer::VideoSendLoop() {
       if (videoQueue_.empty()) continue;
       item = std::move(videoQueue_.front());
       videoQueue_.pop_front();
+      keyRequested = keyWanted_ && item->pts >= keyFromPts_;
+      if (keyRequested) keyWanted_ = false;
     }
+    if (keyRequested) videoEncoder_->RequestKeyFrame();
     EncodeBuffer* raw = item.get();
     if (raw->data != nullptr && videoEncoder_->EncodeFrame(&raw) > 0) {
       SendFrame(item.get(), videoIndex_);
@@ -584,7 +596,8 @@ RtmpStreamer::WriteResult RtmpStreamer::WritePacketLocked(Output& output, const 
   }
   if (output.isRecord && !output.started) {
     // A record file begins with a key picture (audio waits for it too) and at time 0.
-    bool key = kind == kVideo && (packet.flags & AV_PKT_FLAG_KEY) != 0;
+    bool key = kind == kVideo && (packet.flags & AV_PKT_FLAG_KEY) != 0 &&
+               packet.pts != AV_NOPTS_VALUE && packet.pts >= output.startAt;
     if (output.streams[kVideo] != nullptr && !key) return WriteResult::kSkipped;
     output.started = true;
     output.offset = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;

@@ -35,11 +35,11 @@ class RtmpStreamer final : public MediaStreamer {
   int SetRecordFile(const char* path) override;
   // Switched on before publishing, recording is only remembered and begins with publishing. Each
   // record file starts at a key picture with time stamps from 0: switched on while live, it asks
-  // the picture encoder for one at the next picture (which the live stream gets too), so the file
-  // starts within a picture of the switch, its sound with its pictures. A record file never
-  // replaces an existing file: when the path exists, "<seconds since 1970>.flv" in the same
-  // folder is used (with "-1", "-2", ... when that exists too). A record file that fails leaves
-  // the live stream untouched.
+  // the picture encoder for one at the picture on screen at the switch (the newest waiting, else
+  // the next; the live stream gets it too), so the file starts within a picture of the switch, its
+  // sound with its pictures. A record file never replaces an existing file: when the path exists,
+  // "<seconds since 1970>.flv" in the same folder is used (with "-1", "-2", ... when that exists
+  // too). A record file that fails leaves the live stream untouched.
   int EnableRecordFile(bool on) override;
   int SetAudioEncoder(EncodeAAC* encoder) override;
   int SetVideoEncoder(EncodeH264* encoder) override;
@@ -97,10 +97,12 @@ class RtmpStreamer final : public MediaStreamer {
     bool headerWritten = false;
     AVStream* streams[2] = {nullptr, nullptr};    // by Kind
     int64_t lastDts[2] = {INT64_MIN, INT64_MIN};  // by Kind, in the stream's time base
-    // Record file: packets wait for the first key picture, whose time becomes the file's 0.
+    // Record file: packets wait for the first key picture from startAt on, whose time becomes the
+    // file's 0.
     bool isRecord = false;
     bool started = false;
-    int64_t offset = 0;  // codec time base
+    int64_t startAt = INT64_MIN;  // codec time base
+    int64_t offset = 0;           // codec time base
 
     // Closes and frees the context and forgets its streams; the kind of output stays.
     void Reset();
@@ -167,6 +169,9 @@ class RtmpStreamer final : public MediaStreamer {
   std::mutex videoLock_;
   std::condition_variable videoPushed_;
   std::deque<Item> videoQueue_;  // guarded by videoLock_
+  // A new record file wants a key picture at the first picture stamped keyFromPts_ or later.
+  bool keyWanted_ = false;          // guarded by videoLock_
+  int64_t keyFromPts_ = INT64_MIN;  // guarded by videoLock_
 
   PcmPacketQueue pcm_;  // locks itself
 };

@@ -30,6 +30,13 @@ using testsupport::FlvInfo;
 using testsupport::ProbeFlv;
 
 constexpr int kWidth = 640, kHeight = 360, kFps = 15;
+// A record file ends when recording is switched off: the pictures and sound still waiting for the
+// encoders then are not in it. A sanitizer's encoders fall behind by a second and more.
+#ifdef CASTORA_SANITIZED
+constexpr double kRecordBacklogSeconds = 2.0;
+#else
+constexpr double kRecordBacklogSeconds = 0.5;
+#endif
 constexpr char kConnectFailed[] = "NetConnection.Connect.Failed";
 
 struct FacadeRelease {
@@ -331,9 +338,9 @@ TEST_F(Publishing, RecordFilesComeAndGoWhileLiveGoesOn) {
   ASSERT_EQ(made.size(), 2u);
   std::sort(made.begin(), made.end());  // "<seconds>-1.flv": in the order they were made
   for (size_t i = 0; i < made.size(); ++i) {
-    // As long as it was switched on, but for what was still queued at either end on a loaded
-    // machine.
-    ExpectPlayable(made[i], spans[i] - 0.5, spans[i] + 0.3, true);
+    // From the switch on (never from pictures that waited from before it), to the switch off but
+    // for what was still waiting then.
+    ExpectPlayable(made[i], spans[i] - kRecordBacklogSeconds, spans[i] + 0.3, true);
   }
   std::string remote = server_.WaitForRecording("rec");
   ASSERT_FALSE(remote.empty());
