@@ -21,8 +21,6 @@ constexpr int kNoiseSuppressDb = -25;
 constexpr float kAgcLevel = 24000.0f;
 // Samples (of all channels) in one frame.
 constexpr int kFrameValues = kSamplesPerFrame * kSoundChannels;
-// Bytes of one sample of all channels.
-constexpr int kSampleBytes = kSoundChannels * 2;
 // Full scale of 16-bit sound as the limiter measures it, and the largest value it writes.
 constexpr float kFullScale = 32768.0f;
 constexpr float kMaxSample = 32767.0f;
@@ -317,19 +315,6 @@ void SoundMixer::Begin(uint64_t nowMs) {
   clock_.BeginFrames();
 }
 
-void SoundMixer::Skip(Input input, uint64_t ms) {
-  AudioRingBuffer& ring = rings_[input];
-  const uint64_t samples = std::min<uint64_t>(
-      ms * kSoundRate / 1000, static_cast<uint64_t>(ring.Available() / kSampleBytes));
-  auto* scratch = reinterpret_cast<uint8_t*>(scratch_.data());
-  for (int left = static_cast<int>(samples) * kSampleBytes; left > 0;) {
-    const int n = std::min(left, kSoundFrameBytes);
-    if (ring.Read(scratch, n) != n) break;
-    taken_[input] += n;
-    left -= n;
-  }
-}
-
 bool SoundMixer::AnyInputLate() {
   // The media file is not waited for: its player stops delivering whenever the presenter pauses
   // it, and it keeps its own pace.
@@ -354,9 +339,6 @@ uint64_t SoundMixer::Pass(uint64_t nowMs, IRtmpStreamer* out) {
   } else if (waiting_) {
     SC_LOG_INFO("SoundMixer::Pass", "a late input was waited for: the mixer runs %llu ms behind",
                 static_cast<unsigned long long>(lag));
-    // The media file's pictures take the clock as they arrive, so those of the wait went out
-    // together: its sound of that while goes too, or it would lag its pictures from now on.
-    Skip(kMediaFile, lag - lagMs_);
     lagMs_ = lag;
     waiting_ = false;
   }

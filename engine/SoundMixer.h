@@ -272,8 +272,6 @@ class SoundMixer {
  private:
   // A device input is late (see kMaxLagMs).
   bool AnyInputLate();
-  // Drops the oldest ms of sound an input's ring holds (what it holds, when less).
-  void Skip(Input input, uint64_t ms);
 
   AudioRingBuffer rings_[AudioClock::kInputs];
   CaptureTimeline timelines_[AudioClock::kInputs];

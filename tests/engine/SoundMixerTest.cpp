@@ -510,10 +510,9 @@ TEST(SoundMixer, ALateInputIsWaitedForAndItsMarginGrows) {
   }
 }
 
-// The media file's pictures take the clock as they arrive, so while the mixer waits for a late
-// microphone they go out together; the file's sound of that while goes too, and the sound after
-// it keeps its place against the pictures.
-TEST(SoundMixer, WhileAnInputIsWaitedForTheMediaFileSkipsWhatItDelivered) {
+// The media file is not waited for, and loses nothing while the mixer waits for a late microphone:
+// what it delivered meanwhile goes out after, in order (its pictures go by their sound's place).
+TEST(SoundMixer, WhileAnInputIsWaitedForTheMediaFileLosesNothing) {
   Journal journal;
   FakeStreamer out(&journal, "", {});
   SoundMixer mixer;
@@ -533,15 +532,17 @@ TEST(SoundMixer, WhileAnInputIsWaitedForTheMediaFileSkipsWhatItDelivered) {
   // The microphone comes 30 ms late; the file meanwhile delivers those 30 ms, then frame 4's.
   runUntil(FrameDueMs(4) + 29);
   const std::vector<int16_t> waited(30 * kSoundRate / 1000 * kSoundChannels, 7000);
-  media.Write(reinterpret_cast<const uint8_t*>(waited.data()), static_cast<int>(waited.size() * 2));
+  const int waitedBytes = static_cast<int>(waited.size() * 2);
+  media.Write(reinterpret_cast<const uint8_t*>(waited.data()), waitedBytes);
   media.Write(film.data(), kSoundFrameBytes);
   mic.Write(voice.data(), kSoundFrameBytes);
   runUntil(FrameDueMs(4) + 30);
   EXPECT_EQ(mixer.LagMs(), 30u);
   const std::vector<Push> pushes = out.Pushes();
   ASSERT_EQ(pushes.size(), 5u);
-  EXPECT_EQ(SampleAt(pushes[4], 0), 3998);  // microphone and film, none of the 30 ms
-  EXPECT_EQ(media.Available(), 0);
+  // The microphone (999 through the limiter), then the file's sound of the wait on top.
+  EXPECT_EQ(SampleAt(pushes[4], 0), static_cast<int16_t>((999 + 7000) * 32767.0f / 32768.0f));
+  EXPECT_EQ(media.Available(), waitedBytes);
 }
 
 TEST(SoundMixer, TheDesktopSoundKeepsALongerMargin) {
