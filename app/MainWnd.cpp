@@ -630,15 +630,26 @@ void CMainWnd::MinimizeToTray() {
 }
 
 void CMainWnd::ConfirmExit() {
-  if (exitDialogOpen_) return;
+  if (exitDialogOpen_) {
+    // While the question is up it answers this close too. Once it is answered, its window is gone
+    // but its loop may still be handling what came with the answer (a close right after "取消"
+    // on a busy machine): that close is the presenter's next one, asked as soon as this ends.
+    if (!IsWindow(exitDialog_)) exitAskAgain_ = true;
+    return;
+  }
   exitDialogOpen_ = true;
-  CExitDlg dialog;
-  const HWND owner = IsWindow(GetHWND()) ? GetHWND() : 0;
-  if (dialog.Create(owner, L"EDLG", kDialogStyle, 0) != 0) {
+  UINT answer = 0;
+  do {
+    exitAskAgain_ = false;
+    CExitDlg dialog;
+    const HWND owner = IsWindow(GetHWND()) ? GetHWND() : 0;
+    exitDialog_ = dialog.Create(owner, L"EDLG", kDialogStyle, 0);
+    if (exitDialog_ == 0) break;
     if (m_bLive) dialog.SetText(L"正在直播中，确定退出程序结束直播？");
     dialog.CenterWindow();
-    dialog.ShowModal();
-  }
+    answer = dialog.ShowModal();
+  } while (exitAskAgain_ && answer != IDOK);
+  exitDialog_ = 0;
   exitDialogOpen_ = false;
 }
 

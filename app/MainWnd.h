@@ -310,7 +310,11 @@ class CMainWnd : public skin::WindowImplBase,
   bool mouseFollowKnown_ = false;
   bool mouseFollow_ = false;
   bool shutDown_ = false;
+  // The exit question on screen: its window, while its loop runs (0 otherwise).
+  HWND exitDialog_ = 0;
   bool exitDialogOpen_ = false;
+  // A close that came once the question was answered, while its loop was still ending.
+  bool exitAskAgain_ = false;
   // Set by the after-login routine: until then the frame stays hidden.
   bool frameReleased_ = false;
   // The list's selection is being put back after a refused choice.

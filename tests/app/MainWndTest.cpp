@@ -724,19 +724,20 @@ class MainWndOnXTest : public MainWndTest {
     open();
     return PumpUntil([&] { return done; });
   }
-  // The presenter's click at a point of the screen; the events are let through before it returns.
-  static void ClickAt(const QPoint& at) {
+  // The presenter's click at a point of the screen; unless told otherwise, the events are let
+  // through before it returns.
+  static void ClickAt(const QPoint& at, bool letThrough = true) {
     int code = -1;
     // One client's requests are served in order: the click comes where the pointer went.
     testsupport::RunCommand(
         {"xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"},
         &code, std::chrono::seconds(30));
     EXPECT_EQ(code, 0);
-    QTest::qWait(100);
+    if (letThrough) QTest::qWait(100);
   }
-  static void ClickOn(CControlUI* control) {
+  static void ClickOn(CControlUI* control, bool letThrough = true) {
     QWidget* w = control->GetWidget();
-    ClickAt(w->mapToGlobal(w->rect().center()));
+    ClickAt(w->mapToGlobal(w->rect().center()), letThrough);
   }
   // The whole screen as the presenter sees it.
   static void ScreenShot(const std::string& name) {
@@ -787,32 +788,55 @@ TEST_F(MainWndOnXTest, DISABLED_MinimiseKeepsTheWindowWithinReach) {
   EXPECT_TRUE(PumpUntil([&] { return Shown(w.GetWidget()) && Viewable(w.GetWidget()); }));
 }
 
-TEST_F(MainWndOnXTest, DISABLED_ClosingTheFrameWhileLiveAsksFirst) {
+// A window manager's close (Alt+F4) of the capture-area frame or of the main window while live:
+// each one asks, also one that comes together with the "取消" of the question before, as on a busy
+// machine where both wait for the UI thread; cancelled, everything stays live.
+TEST_F(MainWndOnXTest, DISABLED_EveryWindowManagerCloseWhileLiveAsks) {
   CMainWnd& w = Open();
   LogIn(L"demo", L"demo");
   Click(w, "startPubBtn");
   ASSERT_TRUE(w.IsLive());
   QWidget* frame = detail::Find(w.CaptureFrameWindow())->GetWidget();
-  ASSERT_TRUE(PumpUntil([&] { return Shown(frame); }));
+  ASSERT_TRUE(PumpUntil([&] { return Shown(frame) && Shown(w.GetWidget()); }));
 
-  // Alt+F4 on the frame, as a window manager carries it out.
-  std::string question;
-  auto exitDialog = [] {
-    return dynamic_cast<WindowImplBase*>(detail::Find(FindWindowByTitle(L"EDLG")));
+  // Cancels in the same breath as the next close this many times, then cancels alone.
+  constexpr int kCloseAfterCancel = 3;
+  struct Case {
+    const char* name;
+    QWidget* window;
   };
-  EXPECT_TRUE(
-      AnswerWhenShown([&] { scene->CloseWindow(XId(frame)); },
-                      [&] { return exitDialog() != nullptr && Shown(exitDialog()->GetWidget()); },
-                      [&] {
-                        question = Text(*exitDialog(), "exitText");
-                        ScreenShot("frame-closed-while-live");
-                        ClickOn(Control(*exitDialog(), "cancel"));
-                      }));
-  EXPECT_EQ(question, "正在直播中，确定退出程序结束直播？");
-  EXPECT_TRUE(PumpUntil([] { return !IsWindow(FindWindowByTitle(L"EDLG")); }));
-  EXPECT_FALSE(detail::QuitPending());
-  EXPECT_TRUE(Viewable(frame));
-  EXPECT_TRUE(w.IsLive());
+  for (const Case& c : {Case{"frame", frame}, Case{"main-window", w.GetWidget()}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> questions;
+    HWND last = 0;
+    bool done = false;
+    QTimer answer;  // runs in each question's own loop
+    answer.callOnTimeout([&] {
+      auto* dialog = dynamic_cast<WindowImplBase*>(detail::Find(FindWindowByTitle(L"EDLG")));
+      if (done || dialog == nullptr || dialog->GetHWND() == last || !Shown(dialog->GetWidget())) {
+        return;
+      }
+      last = dialog->GetHWND();
+      questions.push_back(Text(*dialog, "exitText"));
+      if (questions.size() == 1) ScreenShot(std::string("closed-while-live-") + c.name);
+      // Both reach the program only once this returns, in one batch.
+      ClickOn(Control(*dialog, "cancel"), false);
+      if (questions.size() <= kCloseAfterCancel) {
+        scene->CloseWindow(XId(c.window));
+      } else {
+        done = true;
+      }
+    });
+    answer.start(20);
+    scene->CloseWindow(XId(c.window));
+    EXPECT_TRUE(PumpUntil([&] { return done && !IsWindow(FindWindowByTitle(L"EDLG")); }, 30s));
+    EXPECT_EQ(questions, std::vector<std::string>(kCloseAfterCancel + 1,
+                                                  "正在直播中，确定退出程序结束直播？"));
+    EXPECT_FALSE(detail::QuitPending());
+    EXPECT_TRUE(Viewable(frame));
+    EXPECT_TRUE(Viewable(w.GetWidget()));
+    EXPECT_TRUE(w.IsLive());
+  }
 }
 
 TEST_F(MainWndOnXTest, DISABLED_AFailedLoginShowsOneBoxWhateverIsPressedBehindIt) {

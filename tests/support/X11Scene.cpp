@@ -3,8 +3,10 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -219,9 +221,37 @@ void X11Scene::CloseWindow(uint32_t window) {
   event.window = window;
   event.type = InternAtom(conn_, "WM_PROTOCOLS");
   event.data.data32[0] = InternAtom(conn_, "WM_DELETE_WINDOW");
-  event.data.data32[1] = XCB_CURRENT_TIME;
+  event.data.data32[1] = ServerTime();
   xcb_send_event(conn_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
   Sync();
+}
+
+uint32_t X11Scene::ServerTime() {
+  if (timeWindow_ == 0) {
+    timeWindow_ = xcb_generate_id(conn_);
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(conn_, 0, timeWindow_, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+  }
+  // A zero-length append changes nothing but is stamped with the server's time.
+  xcb_change_property(conn_, XCB_PROP_MODE_APPEND, timeWindow_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING,
+                      8, 0, nullptr);
+  xcb_flush(conn_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    xcb_generic_event_t* event = xcb_poll_for_event(conn_);
+    if (event == nullptr) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+    const bool ours =
+        (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && change->window == timeWindow_;
+    const uint32_t time = ours ? change->time : 0;
+    std::free(event);
+    if (ours) return time;
+  }
+  return XCB_CURRENT_TIME;
 }
 
 void X11Scene::PlaySystemTray() {

@@ -61,7 +61,8 @@ class X11Scene {
   // list removes it.
   void SetClientList(const std::vector<uint32_t>& windows);
   // Asks a window to close as a window manager does for Alt+F4 or its close button: a
-  // WM_PROTOCOLS client message with WM_DELETE_WINDOW.
+  // WM_PROTOCOLS client message with WM_DELETE_WINDOW and a server time stamp, sent to the
+  // client's top-level window (the caller names it), the connection kept open.
   void CloseWindow(uint32_t window);
   // Plays a system tray: takes the screen's tray selection (_NET_SYSTEM_TRAY_S0) and announces it
   // to the root's clients as a tray does. Icons that ask to dock stay undocked.
@@ -69,12 +70,15 @@ class X11Scene {
 
  private:
   void Sync();
+  // The server's time now, as a window manager has it from the event it acts on.
+  uint32_t ServerTime();
 
   xcb_connection_t* conn_ = nullptr;
   uint32_t root_ = 0;
   uint8_t depth_ = 0;
   int width_ = 0;
   int height_ = 0;
+  uint32_t timeWindow_ = 0;  // a window of the scene's own whose property changes give the time
 };
 
 }  // namespace testsupport
