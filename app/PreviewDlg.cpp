@@ -49,3 +49,11 @@ CControlUI* PreviewDlg::CreateControl(std::string_view className) {
 }
 
 void PreviewDlg::InitWindow() { m_pWndMedia = m_PaintManager.FindControl<CWndUI>("wndMedia"); }
+
+LRESULT PreviewDlg::HandleCustomMessage(UINT message, WPARAM, LPARAM, bool& handled) {
+  if (message == WM_CLOSE) {
+    ShowWindow(false);
+    handled = true;
+  }
+  return 0;
+}

@@ -29,6 +29,10 @@ class PreviewDlg : public skin::WindowImplBase {
   void InitWindow() override;
   // The dialog lives as long as the program; its window's end leaves the object to its owner.
   void OnFinalMessage(HWND) override {}
+  // A close from outside (the window manager's, as with Alt+F4) only hides the dialog: the engine
+  // paints into its window until the program ends, and the next showing brings it back.
+  skin::LRESULT HandleCustomMessage(UINT message, skin::WPARAM wParam, skin::LPARAM lParam,
+                                    bool& handled) override;
 
  private:
   ISourceHost* m_pHost;

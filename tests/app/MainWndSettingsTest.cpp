@@ -630,6 +630,21 @@ TEST_F(MainWndSettingsTest, TheDialogsChoicesReachTheEngine) {
   Activate(w, "camein");
   EXPECT_FALSE(IsWindowVisible(layout->GetHWND()));
   EXPECT_FALSE(IsWindowVisible(preview));
+
+  // A close from outside (the window manager's) only hides the preview: the window the engine
+  // paints into stays, and "camein" brings it back.
+  const WindowHandle painted = w.PreviewNativeWindow();
+  ASSERT_NE(painted, 0u);
+  Activate(w, "camein");
+  ASSERT_TRUE(IsWindowVisible(preview));
+  detail::Find(preview)->GetWidget()->close();
+  Settle();
+  EXPECT_TRUE(IsWindow(preview));
+  EXPECT_FALSE(IsWindowVisible(preview));
+  EXPECT_EQ(w.PreviewNativeWindow(), painted);
+  Activate(w, "camein");
+  Activate(w, "camein");
+  EXPECT_TRUE(IsWindowVisible(preview));
 }
 
 // The output size and its mode as they were left come back at the next start, and are what is
