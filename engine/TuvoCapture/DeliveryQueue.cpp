@@ -46,10 +46,15 @@ bool DeliveryQueue::Push(Item item, const std::function<bool()>& giveUp) {
   }
   std::unique_lock lock(mu_);
   while (!item.end) {
-    if (giveUp()) return false;
+    if (giveUp()) {
+      readerWaits_ = kReads;
+      return false;
+    }
     if (!FullLocked(item.kind)) break;
+    ReaderWaitsLocked(item.kind);
     changed_.wait_for(lock, kPushPoll);
   }
+  readerWaits_ = kReads;
   queuedUs_[item.kind] += item.durationUs;
   queues_[item.kind].push_back(std::move(item));
   lock.unlock();
@@ -59,11 +64,29 @@ bool DeliveryQueue::Push(Item item, const std::function<bool()>& giveUp) {
 
 bool DeliveryQueue::WaitUntilDelivered(const std::function<bool()>& giveUp) {
   std::unique_lock lock(mu_);
+  bool delivered = true;
   while (!queues_[kPicture].empty() || !queues_[kSound].empty() || delivering_) {
-    if (giveUp()) return false;
+    if (giveUp()) {
+      delivered = false;
+      break;
+    }
+    ReaderWaitsLocked(kUntilDelivered);
     changed_.wait_for(lock, kPushPoll);
   }
-  return true;
+  readerWaits_ = kReads;
+  return delivered;
+}
+
+void DeliveryQueue::ReaderWaitsLocked(int what) {
+  if (readerWaits_ == what) return;
+  readerWaits_ = what;
+  changed_.notify_all();  // the delivery thread may be waiting for the reader to tell
+}
+
+bool DeliveryQueue::ReaderHeldLocked() const {
+  // Room made by the last item handed on frees the reader, although it has not run yet.
+  if (readerWaits_ == kPicture || readerWaits_ == kSound) return FullLocked(Kind(readerWaits_));
+  return readerWaits_ == kUntilDelivered;
 }
 
 void DeliveryQueue::Clear() {
@@ -171,9 +194,10 @@ DeliveryQueue::Next DeliveryQueue::NextLocked(uint64_t nowMs, uint64_t* dueMs, I
   Item* s = queues_[kSound].empty() ? nullptr : &queues_[kSound].front();
   if (p == nullptr && s == nullptr) return Next::kWait;
   // A kind with nothing queued may yet bring an earlier item: wait for the reader, unless it
-  // waits for room itself.
-  const bool full = FullLocked(kPicture) || FullLocked(kSound);
-  if ((p == nullptr || s == nullptr) && !full) return Next::kWait;
+  // waits itself. A full queue alone does not say so: the reader may still be reading the other
+  // kind, and what it brings decides where a pass ends and whether its sound is content.
+  const bool held = ReaderHeldLocked();
+  if ((p == nullptr || s == nullptr) && !held) return Next::kWait;
 
   if (!started_) {
     pass_ = p != nullptr && s != nullptr ? std::min(p->pass, s->pass) : (p ? p : s)->pass;
@@ -239,7 +263,7 @@ DeliveryQueue::Next DeliveryQueue::NextLocked(uint64_t nowMs, uint64_t* dueMs, I
     return Next::kDeliver;
   }
   if (kind == kSound) {
-    const Next trimmed = TrimSoundLocked(full);
+    const Next trimmed = TrimSoundLocked(held);
     if (trimmed != Next::kDeliver) return trimmed;
   }
   const Item& front = queues_[kind].front();
@@ -249,7 +273,7 @@ DeliveryQueue::Next DeliveryQueue::NextLocked(uint64_t nowMs, uint64_t* dueMs, I
   return Next::kDeliver;
 }
 
-DeliveryQueue::Next DeliveryQueue::TrimSoundLocked(bool full) {
+DeliveryQueue::Next DeliveryQueue::TrimSoundLocked(bool held) {
   Item& s = queues_[kSound].front();
   int64_t samples = s.size / kBytesPerFrame;
   if (dropSamples_ > 0) {
@@ -275,7 +299,7 @@ DeliveryQueue::Next DeliveryQueue::TrimSoundLocked(bool full) {
           known = beyond = true;
         }
       }
-      if (!known && !full) return Next::kWait;  // the reader will tell
+      if (!known && !held) return Next::kWait;  // the reader will tell
       soundLong_ = beyond;
       soundCut_ = !beyond;
     }

@@ -85,6 +85,9 @@ class DeliveryQueue {
 
  private:
   enum class Next { kWait, kSleep, kDeliver, kAgain };
+  // What the reader is doing besides waiting for room in one kind's queue.
+  static constexpr int kReads = -1;
+  static constexpr int kUntilDelivered = 2;
 
   void Run();
   // With mu_ held: what the delivery thread does next at nowMs. kSleep fills *dueMs; kDeliver
@@ -92,9 +95,9 @@ class DeliveryQueue {
   Next NextLocked(uint64_t nowMs, uint64_t* dueMs, Item* out);
   // With mu_ held, a pass running: the sound item at the front cut to the pass (priming before
   // it, padding after its pictures). kAgain when it was used up, kWait when the end of the
-  // pass's sound must be known first (full: the reader waits for room and cannot tell), kDeliver
-  // when it goes.
-  Next TrimSoundLocked(bool full);
+  // pass's sound must be known first (held: the reader waits and cannot tell), kDeliver when it
+  // goes.
+  Next TrimSoundLocked(bool held);
   // With mu_ held: hands on at once what is left of passes already over (a kind whose stamps
   // jumped alone). True when *out holds such an item.
   bool TakeLeftoverLocked(Item* out);
@@ -103,6 +106,11 @@ class DeliveryQueue {
   bool DueLocked(int64_t pts, uint64_t nowMs, uint64_t* dueMs);
   void EndPassLocked();
   bool FullLocked(Kind kind) const;
+  // With mu_ held, on the reader's thread: it waits for room in a kind's queue, or (with
+  // kUntilDelivered) for the queue to drain.
+  void ReaderWaitsLocked(int what);
+  // With mu_ held: the reader waits and brings nothing until an item is handed on.
+  bool ReaderHeldLocked() const;
   Item PopLocked(Kind kind);
   // The samples in ms of sound.
   static int64_t Samples(int64_t ms) { return (ms * kRate + 500) / 1000; }
@@ -116,6 +124,7 @@ class DeliveryQueue {
   bool running_ = false;          // guarded by mu_
   bool paused_ = false;           // guarded by mu_
   bool delivering_ = false;       // guarded by mu_; an item is being handed on
+  int readerWaits_ = kReads;      // guarded by mu_; kReads, a Kind, or kUntilDelivered
   uint64_t pausedAtMs_ = 0;       // guarded by mu_
   std::thread thread_;            // the owner's thread only
 

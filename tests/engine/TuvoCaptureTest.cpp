@@ -1077,9 +1077,15 @@ TEST(DeliveryQueue, AKindThatJumpedAloneHoldsNothingUp) {
   q.PushPictures(1, 0, 200);
   q.PushSound(1, 0, 200 * 441 / 10);
   q.Push(End(DeliveryQueue::kPicture, 1, 200));
+  ASSERT_TRUE(q.WaitFor(5 + 9)) << Describe(q.Handed());  // the first 200 ms of the pass
   // A second of the pictures' next pass fills their queue, then more sound of the first pass.
   q.PushPictures(2, 5000, 6000);
-  q.PushSound(1, 200 * 441 / 10, 400 * 441 / 10);
+  // The reader brings that sound in parts, as a loaded machine lets it: the first lies within
+  // the pictures' edge and cannot tell padding from content. While the reader still reads, a
+  // full queue or not, the delivery thread waits for the rest rather than cutting what it has.
+  q.PushSound(1, 200 * 441 / 10, 260 * 441 / 10);
+  testsupport::WaitUntil([&] { return q.queue().Size(DeliveryQueue::kSound) == 0; }, 300ms);
+  q.PushSound(1, 260 * 441 / 10, 400 * 441 / 10);
   q.PushPictures(2, 6000, 6400);
   q.Push(End(DeliveryQueue::kPicture, 2, 6400));
   q.Push(End(DeliveryQueue::kSound, 2, -1));
