@@ -622,7 +622,9 @@ TEST_F(MainWndTest, UpdateChecksFromTheLoginWindowAndTheUpgradeButton) {
     CMainWnd& w = Open();
     LogIn(L"demo", L"demo");
     // An automatic check leaves with the login window's start, before the login's request.
-    if (c.autoUpdate == 0) EXPECT_EQ(UpdateChecks() - before, 0);
+    if (c.autoUpdate == 0) {
+      EXPECT_EQ(UpdateChecks() - before, 0);
+    }
     if (c.button) Click(w, "upgradePathBtn");
     ASSERT_TRUE(PumpUntil([&] { return UpdateChecks() - before == c.requests; }));
     if (c.boxCaption.empty()) {
