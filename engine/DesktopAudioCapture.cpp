@@ -2,9 +2,6 @@
 // conversion to the engine's format and the diagnostic WAVE file.
 #include "engine/DesktopAudioCapture.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -14,6 +11,7 @@
 #include <system_error>
 
 #include "engine/LogWriter.h"
+#include "platform/process/ThreadPriority.h"
 #include "platform/pulse/PulseContext.h"
 #include "platform/text/TextEncoding.h"
 
@@ -360,11 +358,8 @@ int CDesktopAudioCapture::Stop() {
 }
 
 void CDesktopAudioCapture::ThreadMain(std::string sink) {
-  // The thread mostly waits for sound: real-time priority is welcome where the user may have it
-  // and of no consequence where not, so a refusal is not reported.
-  sched_param param{};
-  param.sched_priority = 1;
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  // The thread mostly waits for sound.
+  platform::RaiseCallingThreadToRealTime();
   const HRESULT result = Run(sink);
   {
     std::lock_guard lock(mu_);

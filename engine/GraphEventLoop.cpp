@@ -2,21 +2,18 @@
 #include "engine/GraphEventLoop.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <chrono>
 #include <thread>
+
+#include "platform/process/ThreadPriority.h"
 
 using namespace mediagraph;
 
 void RunGraphEventLoop(FilterGraph* graph, int fd, const std::atomic<bool>& running,
                        const std::function<void(intptr_t param)>& onAbort) {
-  // The thread only waits for events: real-time priority is welcome where the user may have it
-  // and of no consequence where not, so a refusal is not reported.
-  sched_param param{};
-  param.sched_priority = 1;
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  // The thread only waits for events.
+  platform::RaiseCallingThreadToRealTime();
 
   while (running) {
     bool signalled = false;

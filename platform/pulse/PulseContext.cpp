@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "platform/process/ThreadPriority.h"
+
 namespace pulse {
 namespace {
 
@@ -13,6 +15,10 @@ using Clock = std::chrono::steady_clock;
 Clock::time_point DeadlineIn(int timeoutMs) {
   return Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
 }
+
+// Runs once on the loop's own thread, which hands out every block a record stream captures: a
+// late block is late sound for whoever mixes it.
+void RaiseLoopThread(pa_mainloop_api*, void*) { platform::RaiseCallingThreadToRealTime(); }
 
 }  // namespace
 
@@ -35,6 +41,7 @@ std::unique_ptr<Context> Context::Connect(const std::string& appName, int timeou
   if (pa_threaded_mainloop_start(c->mainloop_.get()) < 0) return fail("mainloop did not start");
   c->started_ = true;
   Lock lock(*c);
+  pa_mainloop_api_once(pa_threaded_mainloop_get_api(c->mainloop_.get()), &RaiseLoopThread, nullptr);
   bool ready = c->WaitLocked(
       [&] {
         pa_context_state_t s = pa_context_get_state(c->context_.get());

@@ -1,6 +1,8 @@
 // The PulseAudio backend of the media graph against a private daemon: device order, the source's
 // format rules and delivery, device loss, and a missing server.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +35,10 @@ class CountingRenderer : public BaseRenderer {
     bytes += s->GetActualDataLength();
     maxBlock = std::max<long>(maxBlock, s->GetActualDataLength());
     oddBlocks += s->GetActualDataLength() % 2;
+    int policy = 0;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    allRealTime = allRealTime && policy == SCHED_FIFO;
     return S_OK;
   }
   std::mutex mu;
@@ -40,8 +46,20 @@ class CountingRenderer : public BaseRenderer {
   long maxBlock = 0;
   int oddBlocks = 0;
   bool timesOk = true;
+  bool allRealTime = true;  // every block came on a thread of real-time priority
   REFERENCE_TIME lastEnd = 0;
 };
+
+// Whether this process may give a thread real-time priority (root, or a real-time limit).
+bool MayRunRealTime() {
+  bool may = false;
+  std::thread([&] {
+    sched_param param{};
+    param.sched_priority = 1;
+    may = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+  }).join();
+  return may;
+}
 
 class PulseBackend : public testing::Test {
  protected:
@@ -123,6 +141,9 @@ TEST_F(PulseBackend, SourceOffersItsOwnFormatAndDeliversContiguousBlocks) {
   EXPECT_LE(sink->maxBlock, 4096);
   EXPECT_EQ(sink->oddBlocks, 0);
   EXPECT_TRUE(sink->timesOk);
+  // The blocks come on the sound server connection's own thread, which a busy machine must not
+  // hold up: it runs at real-time priority where the process may have it.
+  if (MayRunRealTime()) EXPECT_TRUE(sink->allRealTime);
 }
 
 TEST_F(PulseBackend, LosingTheDeviceAbortsTheGraph) {
