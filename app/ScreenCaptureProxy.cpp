@@ -16,7 +16,7 @@
 #include "common/UserInfo.h"
 #include "engine/IDataAnalysis.h"
 #include "platform/log/PlatformLog.h"
-#include "platform/net/HostLookup.h"
+#include "platform/sysinfo/HostLookup.h"
 
 namespace {
 

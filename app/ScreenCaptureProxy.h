@@ -52,7 +52,8 @@ class CScreenCaptureProxy : public IVornManagerNotify {
     // Posts WM_PROXY_NOTIFY with the code and the payload ("" for none) to the main window; safe
     // from any thread, never blocks, owns the payload. Default: the window given to the proxy.
     std::function<bool(int code, std::string payload)> post;
-    // The first IPv4 address of a host, dotted. Default: getaddrinfo, waited for at most
+    // The first IPv4 address of a host, dotted. Default: the process's shared lookups (one in
+    // flight per host, however often a start or a login asks), waited for at most
     // kHostLookupDeadline.
     std::function<std::optional<std::string>(const std::string& host)> resolve;
     // The first DNS server, or null. Default: the engine's statistics object.

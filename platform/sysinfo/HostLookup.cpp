@@ -3,6 +3,7 @@
 // whichever finishes last frees them.
 #include "platform/sysinfo/HostLookup.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -18,7 +19,7 @@ namespace {
 struct PendingLookup {
   std::condition_variable answered;
   bool done = false;   // guarded by State::lock
-  int result = 0;      // guarded by State::lock
+  HostAnswer answer;   // guarded by State::lock
   size_t waiting = 0;  // guarded by State::lock; callers waiting for the answer
 };
 
@@ -31,30 +32,40 @@ struct SharedHostLookups::State {
   std::map<std::string, std::shared_ptr<PendingLookup>> inFlight;  // guarded by lock
 };
 
-int SystemHostLookup(const std::string& host) {
+HostAnswer SystemHostLookup(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  int result = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (found != nullptr) freeaddrinfo(found);
-  return result;
+  HostAnswer answer(getaddrinfo(host.c_str(), nullptr, &hints, &found));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
+  for (const addrinfo* a = found; answer.error == 0 && a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* address = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) {
+      answer.firstIPv4 = text;
+    }
+    break;
+  }
+  return answer;
 }
 
 SharedHostLookups::SharedHostLookups(HostLookup lookup)
     : state_(std::make_shared<State>(std::move(lookup))) {}
 
 HostLookupResult SharedHostLookups::LookUpBefore(const std::string& host,
-                                                 std::chrono::steady_clock::time_point deadline) {
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 std::string* firstIPv4) {
   std::unique_lock lock(state_->lock);
   std::shared_ptr<PendingLookup>& slot = state_->inFlight[host];
   if (slot == nullptr) {
     auto pending = std::make_shared<PendingLookup>();
     try {
       std::thread([state = state_, pending, host] {
-        const int result = state->lookup(host);
+        HostAnswer answer = state->lookup(host);
         std::lock_guard lock(state->lock);
-        pending->result = result;
+        pending->answer = std::move(answer);
         pending->done = true;
         pending->answered.notify_all();
         if (auto it = state->inFlight.find(host);
@@ -73,7 +84,9 @@ HostLookupResult SharedHostLookups::LookUpBefore(const std::string& host,
   const bool answered = pending->answered.wait_until(lock, deadline, [&] { return pending->done; });
   --pending->waiting;
   if (!answered) return HostLookupResult::kTimedOut;
-  return pending->result == 0 ? HostLookupResult::kFound : HostLookupResult::kNotFound;
+  if (pending->answer.error != 0) return HostLookupResult::kNotFound;
+  if (firstIPv4 != nullptr) *firstIPv4 = pending->answer.firstIPv4;
+  return HostLookupResult::kFound;
 }
 
 size_t SharedHostLookups::InFlight() const {
@@ -93,10 +106,17 @@ std::shared_ptr<SharedHostLookups> SharedSystemHostLookups() {
   return lookups;
 }
 
-HostLookupResult LookUpHostBefore(const std::string& host,
-                                  std::chrono::steady_clock::time_point deadline,
-                                  HostLookup lookup) {
-  return SharedHostLookups(std::move(lookup)).LookUpBefore(host, deadline);
+std::optional<std::string> ResolveFirstIPv4(const std::string& host,
+                                            std::chrono::milliseconds deadline,
+                                            SharedHostLookups& lookups) {
+  if (host.empty()) return std::nullopt;
+  std::string address;
+  if (lookups.LookUpBefore(host, std::chrono::steady_clock::now() + deadline, &address) !=
+          HostLookupResult::kFound ||
+      address.empty()) {
+    return std::nullopt;
+  }
+  return address;
 }
 
 }  // namespace platform

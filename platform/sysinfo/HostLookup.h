@@ -1,21 +1,32 @@
 // Host name lookups with a deadline. The system's resolver (getaddrinfo) cannot be interrupted and
 // may wait far longer than a caller can (several servers, each tried with its own time-outs), so
-// the lookup runs on a thread of its own that the caller stops waiting for at its deadline.
-// Callable from any thread.
+// the lookup runs on a thread of its own that the caller stops waiting for at its deadline. Every
+// lookup of the process goes through SharedHostLookups, so a resolver that never answers holds at
+// most one thread per host. Callable from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace platform {
 
-// Looks a host up as a connection to it would (any address family, stream sockets): 0 when the
-// name resolves, else a getaddrinfo error (EAI_...). Tests hand in their own.
-using HostLookup = std::function<int(const std::string& host)>;
-int SystemHostLookup(const std::string& host);
+// What a lookup found: 0 when the name resolves, else a getaddrinfo error (EAI_...); and the
+// first of its IPv4 addresses in dotted form, empty when it has none. A lookup that only tells
+// whether the name resolves gives the error alone.
+struct HostAnswer {
+  HostAnswer(int e = 0, std::string ipv4 = {}) : error(e), firstIPv4(std::move(ipv4)) {}
+  int error;
+  std::string firstIPv4;
+};
+
+// Looks a host up as a connection to it would (any address family, stream sockets). Tests hand in
+// their own.
+using HostLookup = std::function<HostAnswer(const std::string& host)>;
+HostAnswer SystemHostLookup(const std::string& host);
 
 enum class HostLookupResult { kFound, kNotFound, kTimedOut };
 
@@ -29,8 +40,10 @@ class SharedHostLookups {
   explicit SharedHostLookups(HostLookup lookup = SystemHostLookup);
 
   // The answer for host, or kTimedOut at deadline. kNotFound also when no thread can be started.
+  // With kFound, *firstIPv4 (when given) takes the host's first IPv4 address, or "" for none.
   HostLookupResult LookUpBefore(const std::string& host,
-                                std::chrono::steady_clock::time_point deadline);
+                                std::chrono::steady_clock::time_point deadline,
+                                std::string* firstIPv4 = nullptr);
   // Lookups whose resolver has not answered yet, and the callers waiting for them.
   size_t InFlight() const;
   size_t Waiting() const;
@@ -43,11 +56,10 @@ class SharedHostLookups {
 // The lookups of the system's resolver that every caller in the process shares.
 std::shared_ptr<SharedHostLookups> SharedSystemHostLookups();
 
-// Runs lookup(host) on a new thread and waits for its answer until deadline. A lookup still
-// running then is left to end by itself: it holds its own copies of the host and of the lookup and
-// reaches nothing of the caller's. kNotFound also when no thread can be started.
-HostLookupResult LookUpHostBefore(const std::string& host,
-                                  std::chrono::steady_clock::time_point deadline,
-                                  HostLookup lookup = SystemHostLookup);
+// The host's first IPv4 address in dotted form, or nothing when it has none or the lookup has not
+// answered within the deadline (the lookup then finishes on its own and later callers share it).
+std::optional<std::string> ResolveFirstIPv4(
+    const std::string& host, std::chrono::milliseconds deadline,
+    SharedHostLookups& lookups = *SharedSystemHostLookups());
 
 }  // namespace platform

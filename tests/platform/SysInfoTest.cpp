@@ -6,12 +6,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
-#include "platform/net/HostLookup.h"
 #include "platform/sysinfo/CpuSampler.h"
 #include "platform/sysinfo/DnsServer.h"
 #include "platform/sysinfo/HostLookup.h"
@@ -98,15 +99,17 @@ TEST(HostLookup, TheCallerStopsWaitingAtTheDeadline) {
   using namespace std::chrono_literals;
   using platform::HostLookupResult;
   auto soon = [] { return std::chrono::steady_clock::now() + 5s; };
-  auto answer = [](int result) { return [result](const std::string&) { return result; }; };
-  EXPECT_EQ(platform::LookUpHostBefore("a", soon(), answer(0)), HostLookupResult::kFound);
-  EXPECT_EQ(platform::LookUpHostBefore("a", soon(), answer(EAI_NONAME)),
-            HostLookupResult::kNotFound);
+  auto answer = [](int result) {
+    return platform::SharedHostLookups([result](const std::string&) { return result; });
+  };
+  EXPECT_EQ(answer(0).LookUpBefore("a", soon()), HostLookupResult::kFound);
+  EXPECT_EQ(answer(EAI_NONAME).LookUpBefore("a", soon()), HostLookupResult::kNotFound);
   // The system resolver, on a name it answers without asking any server.
-  EXPECT_EQ(platform::LookUpHostBefore("127.0.0.1", soon()), HostLookupResult::kFound);
+  EXPECT_EQ(platform::SharedSystemHostLookups()->LookUpBefore("127.0.0.1", soon()),
+            HostLookupResult::kFound);
 
   // The lookup shares only what it holds itself: the gate here outlives it, and the host text is
-  // its own copy although the caller's is gone when it answers.
+  // its own copy although the caller's (and the lookups object) are gone when it answers.
   auto gate = std::make_shared<Gate>();
   auto stuck = [gate](const std::string& host) {
     std::unique_lock lock(gate->lock);
@@ -117,7 +120,8 @@ TEST(HostLookup, TheCallerStopsWaitingAtTheDeadline) {
   auto start = std::chrono::steady_clock::now();
   {
     std::string host = "stuck.example";
-    EXPECT_EQ(platform::LookUpHostBefore(host, start + 200ms, stuck), HostLookupResult::kTimedOut);
+    EXPECT_EQ(platform::SharedHostLookups(stuck).LookUpBefore(host, start + 200ms),
+              HostLookupResult::kTimedOut);
   }
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 200ms);
@@ -138,7 +142,9 @@ int ThreadsOfThisProcess() {
 }
 
 // A resolver that never answers holds one thread per host, however often callers retry: a later
-// caller waits for the lookup in flight, within its own deadline, and shares its answer.
+// caller waits for the lookup in flight, within its own deadline, and shares its answer. Callers
+// that only ask whether the host resolves (the streamer) and those that want its address (the
+// program's probes at login and going live) share one lookup.
 TEST(HostLookup, OneLookupPerHostIsInFlight) {
   using namespace std::chrono_literals;
   using platform::HostLookupResult;
@@ -148,38 +154,60 @@ TEST(HostLookup, OneLookupPerHostIsInFlight) {
     ++asked;
     std::unique_lock lock(gate->lock);
     gate->opened.wait(lock, [&] { return gate->open; });
-    return host == "known.example" ? 0 : EAI_NONAME;
+    return host == "known.example" ? platform::HostAnswer(0, "192.0.2.7")
+                                   : platform::HostAnswer(EAI_NONAME);
   });
   auto soon = [] { return std::chrono::steady_clock::now() + 100ms; };
 
+  // One attempt on the stuck resolver, each waiting 50 ms.
+  auto brief = [] { return std::chrono::steady_clock::now() + 50ms; };
+  struct Caller {
+    const char* name;
+    std::function<bool()> timesOut;
+  };
+  const Caller callers[] = {
+      {"whether it resolves",
+       [&] {
+         return lookups.LookUpBefore("known.example", brief()) == HostLookupResult::kTimedOut;
+       }},
+      {"its first IPv4 address",
+       [&] { return platform::ResolveFirstIPv4("known.example", 50ms, lookups) == std::nullopt; }},
+  };
   const int threadsBefore = ThreadsOfThisProcess();
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    EXPECT_EQ(lookups.LookUpBefore("known.example", soon()), HostLookupResult::kTimedOut);
+  for (const Caller& c : callers) {
+    SCOPED_TRACE(c.name);
+    for (int attempt = 0; attempt < 20; ++attempt) EXPECT_TRUE(c.timesOut());
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(lookups.InFlight(), 1u);
+    EXPECT_LE(ThreadsOfThisProcess(), threadsBefore + 1);
   }
-  EXPECT_EQ(asked, 1);
-  EXPECT_EQ(lookups.InFlight(), 1u);
-  EXPECT_LE(ThreadsOfThisProcess(), threadsBefore + 1);
   // Another host has a lookup of its own.
   EXPECT_EQ(lookups.LookUpBefore("unknown.example", soon()), HostLookupResult::kTimedOut);
   EXPECT_EQ(asked, 2);
 
   // Callers waiting when the resolver answers all get its answer.
-  std::vector<std::thread> callers;
+  std::vector<std::thread> waiting;
   std::atomic<int> found{0};
+  std::vector<std::optional<std::string>> addresses(2);
   for (int i = 0; i < 3; ++i) {
-    callers.emplace_back([&] {
+    waiting.emplace_back([&] {
       auto later = std::chrono::steady_clock::now() + 30s;
       found += lookups.LookUpBefore("known.example", later) == HostLookupResult::kFound;
     });
   }
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return lookups.Waiting() == 3; }, 10s));
+  for (auto& address : addresses) {
+    waiting.emplace_back(
+        [&] { address = platform::ResolveFirstIPv4("known.example", 30s, lookups); });
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return lookups.Waiting() == 5; }, 10s));
   {
     std::lock_guard lock(gate->lock);
     gate->open = true;
   }
   gate->opened.notify_all();
-  for (std::thread& t : callers) t.join();
+  for (std::thread& t : waiting) t.join();
   EXPECT_EQ(found, 3);
+  EXPECT_EQ(addresses, (std::vector<std::optional<std::string>>(2, "192.0.2.7")));
   EXPECT_EQ(asked, 2);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return lookups.InFlight() == 0; }, 10s));
 
@@ -188,7 +216,7 @@ TEST(HostLookup, OneLookupPerHostIsInFlight) {
   EXPECT_EQ(asked, 3);
 }
 
-// The probes' address lookup takes the deadline above: only IPv4 addresses count, as dotted text.
+// The system's resolver: only IPv4 addresses count, as dotted text.
 TEST(HostLookup, TheFirstIPv4AddressIsDotted) {
   using namespace std::chrono_literals;
   EXPECT_EQ(platform::ResolveFirstIPv4("127.0.0.1", 5s), "127.0.0.1");
