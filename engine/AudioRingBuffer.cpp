@@ -120,6 +120,11 @@ bool AudioRingBuffer::Late(int len) {
   return primed_ && !ended_ && AvailableLocked() < len;
 }
 
+bool AudioRingBuffer::Primed() {
+  std::lock_guard lock(mu_);
+  return primed_;
+}
+
 void AudioRingBuffer::EndOfInput() {
   std::lock_guard lock(mu_);
   ended_ = true;

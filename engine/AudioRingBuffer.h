@@ -49,6 +49,8 @@ class AudioRingBuffer {
   // ended) yet holds less than len bytes. Its reader then waits rather than mixing silence, which
   // is what ReadWithMargin would do in its place.
   bool Late(int len);
+  // ReadWithMargin gives frames: the margin was reached and the ring has not run dry since.
+  bool Primed();
   // The writer has stopped: what the ring holds is still read, and once it runs dry it is not
   // late but ended, until the next write.
   void EndOfInput();

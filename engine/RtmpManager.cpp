@@ -193,7 +193,8 @@ RtmpManager::RtmpManager(IVornManagerNotify* notify, EngineFactory factory, IClo
               },
               [this](const uint8_t* frame, int length, int64_t due) {
                 if (screenPublish_) {
-                  QueuePicture(frame, length, mixer_.LivePictureStamp(ScreenShownFrom()));
+                  QueuePicture(frame, length,
+                               mixer_.LivePictureStamp(ScreenShownFrom(pacer_.StartMs() + due)));
                 } else {
                   OnPreviewFrame(0, frame, length, due, due);
                 }
@@ -499,7 +500,13 @@ bool RtmpManager::StopLocked() {
   // Joined before the facade stops, so neither thread pushes into a stopped streamer.
   if (videoThread_.joinable()) videoThread_.join();
   if (audioThread_.joinable()) audioThread_.join();
-  if (IRtmpStreamer* streamer = streamer_.load()) streamer->Stop();
+  if (IRtmpStreamer* streamer = streamer_.load()) {
+    // The last pictures carry the stamps of sound the rings still hold: it goes out before the
+    // stream and its record file end.
+    const int frames = mixer_.Drain(mixer_.LastPictureStamp(), streamer);
+    if (frames > 0) SC_LOG_INFO("RtmpManager::Stop", "%d frames of sound mixed at the end", frames);
+    streamer->Stop();
+  }
   TearDownSources();
   publishing_.exchange(false);
   return true;
@@ -563,14 +570,17 @@ ScreenPacer::GrabResult RtmpManager::GrabScreen(uint8_t* frame, int width, int h
   return ScreenPacer::GrabResult::kOk;
 }
 
-uint64_t RtmpManager::ScreenShownFrom() {
+uint64_t RtmpManager::ScreenShownFrom(uint64_t dueAtMs) {
   // A picture shows what changed on the screen since the grab before it, at any moment of that
   // span: stamped with its start, a change is never shown after the sound of its instant, and at
-  // most one grab interval before it. A longer span than kMaxShownSpanMs is a pause (the source
-  // was off), whose start says nothing about this picture.
+  // most one grab interval before it. The span starts where the grab before was due rather than
+  // where it happened: a grab comes a little after its due time, more on a busy machine, and the
+  // pictures keep the even spacing of their schedule. A longer span than kMaxShownSpanMs is a
+  // pause (the source was off, or the machine held the grabs up), whose start says nothing about
+  // this picture.
   const uint64_t earliest = grabMs_ - std::min(grabMs_, kMaxShownSpanMs);
   const uint64_t from = shownSince_ != 0 ? std::clamp(shownSince_, earliest, grabMs_) : grabMs_;
-  shownSince_ = grabMs_;
+  shownSince_ = std::min(dueAtMs, grabMs_);
   return from;
 }
 

@@ -208,9 +208,9 @@ class RtmpManager final : public IAudioCaptureNotify,
   int AudioThreadMain();
   // Video thread: one picture of the screen capture fitted into frame, under the screen lock.
   ScreenPacer::GrabResult GrabScreen(uint8_t* frame, int width, int height);
-  // Video thread, as the picture just grabbed is delivered: the instant from which it shows the
-  // screen (clock_).
-  uint64_t ScreenShownFrom();
+  // Video thread, as the picture just grabbed, due at dueAtMs, is delivered: the instant from
+  // which it shows the screen (clock_).
+  uint64_t ScreenShownFrom(uint64_t dueAtMs);
   // Any picture thread: hands a picture to the facade with its stamp.
   void QueuePicture(const uint8_t* data, int length, int64_t stamp);
   // Host thread, while live: replaces the picture source by the one SourceMode names.
@@ -265,7 +265,7 @@ class RtmpManager final : public IAudioCaptureNotify,
   int vbrQuality_ = 0;
   ScreenPacer pacer_;        // holds the current and previous picture
   uint64_t grabMs_ = 0;      // video thread: the instant the screen picture being delivered shows
-  uint64_t shownSince_ = 0;  // video thread: grabMs_ of the picture before; 0 before the first
+  uint64_t shownSince_ = 0;  // video thread: when the picture before was due; 0 before the first
   int frameBufferSize_ = 0;
   int frameBufferWidth_ = 0;
   int frameBufferHeight_ = 0;

@@ -45,6 +45,8 @@ class ScreenPacer {
   uint64_t Pass(uint64_t nowMs);
 
   double CurrentRate() const { return rate_; }
+  // When the current run of the screen source began: the times handed to deliver count from it.
+  uint64_t StartMs() const { return startMs_; }
 
  private:
   Hooks hooks_;

@@ -140,26 +140,25 @@ void CaptureTimeline::Reset() {
 }
 
 void CaptureTimeline::Arrived(uint64_t nowMs, int64_t storedBytes) {
-  const double since = static_cast<double>(nowMs) - static_cast<double>(storedBytes) / kBytesPerMs;
+  const double bound = static_cast<double>(nowMs) - static_cast<double>(storedBytes) / kBytesPerMs;
   std::lock_guard lock(mu_);
   if (!any_ || nowMs > lastMs_ + kIdleMs) {
     any_ = true;
-    windowStart_ = nowMs;
-    current_ = previous_ = since;
-  } else if (nowMs >= windowStart_ + kWindowMs) {
-    previous_ = current_;
-    current_ = since;
-    windowStart_ = nowMs;
+    firstMs_ = nowMs;
+    origin_ = bound;
   } else {
-    current_ = std::min(current_, since);
+    const double crept =
+        origin_ + static_cast<double>(nowMs - std::min(nowMs, lastMs_)) * kCreepMsPerSecond / 1000;
+    origin_ = std::min(crept, bound);
   }
-  lastMs_ = nowMs;
+  lastMs_ = std::max(lastMs_, nowMs);
 }
 
-bool CaptureTimeline::PositionAt(uint64_t atMs, double* position) const {
+bool CaptureTimeline::PositionAt(uint64_t atMs, double* position, uint64_t* liveSinceMs) const {
   std::lock_guard lock(mu_);
   if (!any_ || atMs > lastMs_ + kIdleMs) return false;
-  *position = (static_cast<double>(atMs) - std::min(current_, previous_)) * kBytesPerMs;
+  *position = (static_cast<double>(atMs) - origin_) * kBytesPerMs;
+  if (liveSinceMs != nullptr) *liveSinceMs = firstMs_;
   return true;
 }
 
@@ -172,6 +171,7 @@ void AudioClock::Reset() {
   nextStamp_ = FrameStampMs(0);
   lastPicture_ = -1;
   lastSource_ = -1;
+  shown_ = false;
   std::fill(std::begin(taken_), std::end(taken_), 0);
 }
 
@@ -212,15 +212,39 @@ int64_t AudioClock::GrabbedLocked(uint64_t grabMs) const {
   return std::min(stamp_ + since, nextStamp_);
 }
 
-int64_t AudioClock::PictureStampAt(int input, double position) {
+int64_t AudioClock::LivePictureStamp(uint64_t shownMs, const double (&positions)[kInputs]) {
   std::lock_guard lock(mu_);
-  return RisingLocked(StampAtLocked(input, position));
+  bool following = false;
+  double target = 0;
+  for (int i = 0; i < kInputs; ++i) {
+    if (positions[i] < 0) continue;
+    const double at = StampAtLocked(i, positions[i]);
+    target = following ? std::max(target, at) : at;
+    following = true;
+  }
+  if (!following) {
+    // Before the run's first frame the clock stands at 0 and says nothing of the time line yet.
+    if (!mixed_) return RisingLocked(stamp_);
+    target = static_cast<double>(GrabbedLocked(shownMs));
+  }
+  const double offset = target - static_cast<double>(shownMs);
+  if (!shown_ || shownMs > lastShownMs_ + kSlewRestartMs) {
+    shownOffset_ = offset;
+  } else {
+    // Pictures handed over out of their order get no say in the offset.
+    const double step = static_cast<double>(shownMs - std::min(shownMs, lastShownMs_)) * kSlewShare;
+    shownOffset_ += std::clamp(offset - shownOffset_, -step, step);
+  }
+  shown_ = true;
+  lastShownMs_ = std::max(lastShownMs_, shownMs);
+  lastSource_ = -1;
+  return RisingLocked(std::llround(static_cast<double>(shownMs) + shownOffset_));
 }
 
-int64_t AudioClock::StampAtLocked(int input, double position) const {
+double AudioClock::StampAtLocked(int input, double position) const {
   const double aheadMs =
       (position - static_cast<double>(taken_[input])) / CaptureTimeline::kBytesPerMs;
-  return nextStamp_ + std::llround(aheadMs);
+  return static_cast<double>(nextStamp_) + aheadMs;
 }
 
 int64_t AudioClock::SourcePictureStamp(uint64_t grabMs, int64_t sourceMs, int input,
@@ -230,7 +254,7 @@ int64_t AudioClock::SourcePictureStamp(uint64_t grabMs, int64_t sourceMs, int in
   std::lock_guard lock(mu_);
   int64_t at = 0;
   if (position >= 0) {
-    at = StampAtLocked(input, position);
+    at = std::llround(StampAtLocked(input, position));
   } else if (lastSource_ >= 0 && sourceMs > lastSource_ && sourceMs - lastSource_ <= kJumpMs) {
     at = lastPicture_ + (sourceMs - lastSource_);
   } else {
@@ -266,14 +290,49 @@ void SoundMixer::ResetClock() {
   for (CaptureTimeline& timeline : timelines_) timeline.Reset();
 }
 
+bool SoundMixer::LivePosition(Input input, uint64_t atMs, double* position, uint64_t* liveSinceMs) {
+  if (!timelines_[input].PositionAt(atMs, position, liveSinceMs)) return false;
+  // While the ring gathers its margin, what it holds is taken only once the margin has come.
+  *position += rings_[input].MissingForMargin(kSoundFrameBytes);
+  return true;
+}
+
 int64_t SoundMixer::LivePictureStamp(uint64_t shownMs) {
+  double positions[AudioClock::kInputs] = {-1, -1, -1};
   for (Input input : {kMicrophone, kDesktop}) {
-    double position = 0;
-    if (timelines_[input].PositionAt(shownMs, &position)) {
-      return clock_.PictureStampAt(input, position);
-    }
+    if (!LivePosition(input, shownMs, &positions[input])) positions[input] = -1;
   }
-  return clock_.PictureStamp(shownMs);
+  return clock_.LivePictureStamp(shownMs, positions);
+}
+
+void SoundMixer::AlignInputs(uint64_t nowMs) {
+  const Input inputs[] = {kMicrophone, kDesktop};
+  double lead[2] = {};  // bytes from each ring's next frame to its sound captured now
+  for (int k = 0; k < 2; ++k) {
+    const Input input = inputs[k];
+    double position = 0;
+    uint64_t since = 0;
+    if (!rings_[input].Primed() || !LivePosition(input, nowMs, &position, &since) ||
+        nowMs < since + kAlignSettleMs) {
+      return;
+    }
+    lead[k] = position - static_cast<double>(taken_[input] - silence_[input]);
+  }
+  const int sooner = lead[0] < lead[1] ? 0 : 1;
+  const double gapMs = (lead[1 - sooner] - lead[sooner]) / CaptureTimeline::kBytesPerMs;
+  if (gapMs <= kAlignWithinMs) return;
+  if (gapMs > kMostAlignMs) {
+    SC_LOG_INFO("SoundMixer::AlignInputs", "inputs %.0f ms apart: too far to align", gapMs);
+    return;
+  }
+  // Whole samples of both channels.
+  constexpr int kSampleBytes = kSoundChannels * 2;
+  const int64_t bytes =
+      static_cast<int64_t>(gapMs * CaptureTimeline::kBytesPerMs) / kSampleBytes * kSampleBytes;
+  silence_[inputs[sooner]] += bytes;
+  SC_LOG_INFO("SoundMixer::AlignInputs", "the %s is delayed by %.1f ms to meet the %s",
+              sooner == 0 ? "microphone" : "desktop sound", gapMs,
+              sooner == 0 ? "desktop sound" : "microphone");
 }
 
 int SoundMixer::SetDenoise(bool on) {
@@ -305,6 +364,7 @@ void SoundMixer::ResetInputs() {
   for (AudioRingBuffer& ring : rings_) ring.Initialise();
   // The rings count their bytes afresh, and so does what the mixer takes of them.
   std::fill(std::begin(taken_), std::end(taken_), 0);
+  std::fill(std::begin(silence_), std::end(silence_), 0);
 }
 
 void SoundMixer::Begin(uint64_t nowMs) {
@@ -318,7 +378,12 @@ void SoundMixer::Begin(uint64_t nowMs) {
 bool SoundMixer::AnyInputLate() {
   // The media file is not waited for: its player stops delivering whenever the presenter pauses
   // it, and it keeps its own pace.
-  return rings_[kMicrophone].Late(kSoundFrameBytes) || rings_[kDesktop].Late(kSoundFrameBytes);
+  for (Input input : {kMicrophone, kDesktop}) {
+    // What is left of a delay needs that much less of the ring.
+    const int64_t wanted = kSoundFrameBytes - std::min<int64_t>(silence_[input], kSoundFrameBytes);
+    if (wanted > 0 && rings_[input].Late(static_cast<int>(wanted))) return true;
+  }
+  return false;
 }
 
 uint64_t SoundMixer::Pass(uint64_t nowMs, IRtmpStreamer* out) {
@@ -343,6 +408,12 @@ uint64_t SoundMixer::Pass(uint64_t nowMs, IRtmpStreamer* out) {
     waiting_ = false;
   }
 
+  AlignInputs(nowMs);
+  if (!MixFrame(out, false)) return nowMs;
+  return startMs_ + lagMs_ + static_cast<uint64_t>(FrameDueMs(frameIndex_));
+}
+
+bool SoundMixer::MixFrame(IRtmpStreamer* out, bool draining) {
   const bool wantDenoise = wantDenoise_;
   const bool wantAgc = wantAgc_;
   if (wantDenoise != appliedDenoise_ || wantAgc != appliedAgc_) {
@@ -354,26 +425,65 @@ uint64_t SoundMixer::Pass(uint64_t nowMs, IRtmpStreamer* out) {
   std::fill(mix_.begin(), mix_.end(), int16_t{0});
   auto* scratchBytes = reinterpret_cast<uint8_t*>(scratch_.data());
   for (int i = 0; i < AudioClock::kInputs; ++i) {
+    if (silence_[i] >= kSoundFrameBytes) {
+      silence_[i] -= kSoundFrameBytes;  // a whole frame of the delay: nothing of this input
+      continue;
+    }
     // All or nothing: a ring short of a whole frame adds nothing to this one. Every input
-    // delivers in bursts, so each keeps a margin before it is mixed (see ReadWithMargin).
-    if (rings_[i].ReadWithMargin(scratchBytes, kSoundFrameBytes) == kSoundFrameBytes) {
-      taken_[i] += kSoundFrameBytes;
+    // delivers in bursts, so each keeps a margin before it is mixed (see ReadWithMargin). What is
+    // left of a delay goes before the ring's sound. Draining takes what there is.
+    const int delay = static_cast<int>(silence_[i]);
+    const int wanted = kSoundFrameBytes - delay;
+    int got = 0;
+    if (!draining) {
+      got = rings_[i].ReadWithMargin(scratchBytes + delay, wanted);
+    } else {
+      constexpr int kSampleBytes = kSoundChannels * 2;
+      const int held = std::min(wanted, rings_[i].Available() / kSampleBytes * kSampleBytes);
+      if (held > 0) got = rings_[i].Read(scratchBytes + delay, held);
+    }
+    if (got > 0) {
+      std::memset(scratchBytes, 0, static_cast<size_t>(delay));
+      std::memset(scratchBytes + delay + got, 0, static_cast<size_t>(wanted - got));
+      taken_[i] += got;
+      silence_[i] = 0;
       MixInto(mix_.data(), scratch_.data(), kFrameValues, gain_);
     }
   }
   auto* mixBytes = reinterpret_cast<uint8_t*>(mix_.data());
   const bool preprocess = denoise_ || agc_;
-  if (preprocess && !preprocessor_.Process(mixBytes)) return nowMs;
+  if (preprocess && !preprocessor_.Process(mixBytes)) return false;
   ApplyVolume(mix_.data(), kFrameValues, volume_, mute_);
 
   const int64_t stamp = FrameStampMs(frameIndex_);
+  const uint64_t dueMs = startMs_ + lagMs_ + static_cast<uint64_t>(FrameDueMs(frameIndex_));
   ++frameIndex_;
   if (out != nullptr) out->PushAudio(mixBytes, kSoundFrameBytes, stamp);
   // What the preprocessor holds goes out in the frames after this one, so the rings' sound is
   // that much further off.
   const int held = preprocess ? preprocessor_.Held() : 0;
   int64_t taken[AudioClock::kInputs];
-  for (int i = 0; i < AudioClock::kInputs; ++i) taken[i] = taken_[i] - held;
-  clock_.FrameMixed(stamp, onTime + lagMs_, FrameStampMs(frameIndex_), taken);
-  return startMs_ + lagMs_ + static_cast<uint64_t>(FrameDueMs(frameIndex_));
+  // Silence still to come before a ring's sound puts it that much further off too.
+  for (int i = 0; i < AudioClock::kInputs; ++i) taken[i] = taken_[i] - held - silence_[i];
+  clock_.FrameMixed(stamp, dueMs, FrameStampMs(frameIndex_), taken);
+  return true;
+}
+
+int SoundMixer::Drain(int64_t untilStamp, IRtmpStreamer* out) {
+  // Only while every input that holds sound still does: the end of one input's sound is not
+  // followed by silence where another's goes on (a muted microphone's, say).
+  bool holding[AudioClock::kInputs] = {};
+  for (int i = 0; i < AudioClock::kInputs; ++i) holding[i] = rings_[i].Available() > 0;
+  int frames = 0;
+  for (int tries = 0; tries < kMostDrainFrames && clock_.Now() < untilStamp; ++tries) {
+    bool any = false, dry = false;
+    for (int i = 0; i < AudioClock::kInputs; ++i) {
+      if (!holding[i]) continue;
+      any = true;
+      dry = dry || rings_[i].Available() == 0;
+    }
+    if (!any || dry) break;
+    if (MixFrame(out, true)) ++frames;
+  }
+  return frames;
 }

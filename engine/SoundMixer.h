@@ -89,37 +89,44 @@ class SoundPreprocessor {
 
 // When the sound an input delivers into its ring was captured, on the engine's clock. The writer
 // notes every block as it arrives with the ring's count of stored bytes; a block cannot arrive
-// before its last sample was captured, so the block that came soonest after its capture sets the
-// time line: each byte was captured at offset + position / rate. Whatever the input holds (a sound
-// server's buffer, a device's period, a burst after a stall) shows as later arrivals and counts.
-// The soonest arrival is taken over the last few seconds only, so a drifting device clock or a
-// restarted input moves the time line with it; an input that stops for a while starts it afresh.
+// before its last sample was captured, so each arrival bounds the instant the ring's first byte
+// was captured (its origin) from above, and the time line keeps the lowest such bound: each byte
+// was captured at origin + position / rate. Whatever the input holds (a sound server's buffer, a
+// device's period, a burst after a stall) shows as later arrivals and counts for nothing. The
+// bound may rise slowly (kCreepMsPerSecond) so a device clock that runs slow, or an input whose
+// delay grows, moves the time line with it; a single prompt block then counts for a while, and
+// the time line changes smoothly whatever size and timing the blocks come in. An input that stops
+// for a while starts it afresh.
 // The input's own thread notes arrivals; any thread reads.
 class CaptureTimeline {
  public:
   // The engine's sound: bytes per millisecond.
   static constexpr double kBytesPerMs = kSoundRate * kSoundChannels * 2 / 1000.0;
-  // The soonest arrival is looked for over two windows of this length (the current and the last).
-  static constexpr uint64_t kWindowMs = 2000;
+  // How fast the origin may rise between arrivals: well above any sound card's clock error (under
+  // 0.01 %), and slow enough that blocks arriving tens of milliseconds either side of their
+  // period (a source with a period of a second or two) leave it within a few milliseconds of
+  // where the promptest of them put it.
+  static constexpr double kCreepMsPerSecond = 2.0;
   // An input that delivered nothing for this long is no longer live; its next block starts the
-  // time line afresh.
-  static constexpr uint64_t kIdleMs = 1000;
+  // time line afresh. Longer than any input's period: the ring holds three seconds, so no input
+  // that is mixed whole delivers in longer blocks.
+  static constexpr uint64_t kIdleMs = 3000;
 
   // Forgets every arrival (a new run).
   void Reset();
   // A block arrived at nowMs; the ring has stored storedBytes since it was made.
   void Arrived(uint64_t nowMs, int64_t storedBytes);
   // The ring position (bytes since it was made) of the sound captured at atMs; false when the
-  // input has delivered nothing in the last kIdleMs before atMs.
-  bool PositionAt(uint64_t atMs, double* position) const;
+  // input has delivered nothing in the last kIdleMs before atMs. liveSinceMs, when given, receives
+  // when the input's current stretch of deliveries began.
+  bool PositionAt(uint64_t atMs, double* position, uint64_t* liveSinceMs = nullptr) const;
 
  private:
   mutable std::mutex mu_;
-  bool any_ = false;          // an arrival since the last Reset (or idle stretch)
-  uint64_t lastMs_ = 0;       // of the last arrival
-  uint64_t windowStart_ = 0;  // of the current window
-  double current_ = 0;        // soonest (arrival - position / rate) of the current window
-  double previous_ = 0;       // and of the window before; current_ until one has passed
+  bool any_ = false;      // an arrival since the last Reset (or idle stretch)
+  uint64_t firstMs_ = 0;  // of the first arrival of this stretch
+  uint64_t lastMs_ = 0;   // of the last arrival
+  double origin_ = 0;     // when the ring's byte 0 was captured (ms, fractional)
 };
 
 // The engine's one time line: the stamp of the last sound frame handed out, and from it the stamps
@@ -128,8 +135,9 @@ class CaptureTimeline {
 // milliseconds since that frame was due, never beyond the next frame's stamp (a late or stalled
 // mixer holds the pictures back with the sound), and always at least 1 ms after the picture
 // before, since a muxer drops or refuses pictures whose stamps do not rise. A screen picture
-// instead takes the stamp the sound captured at its instant will get (PictureStampAt), which
-// lies as far ahead of the clock as that sound still has to go through its input and ring.
+// instead takes the stamp the sound captured at its instant will get (LivePictureStamp), which
+// lies as far ahead of the clock as that sound still has to go through its input and ring; that
+// distance is followed smoothly, so the pictures stay as evenly spaced as they were grabbed.
 // The audio thread reports frames; the picture threads (the video thread, a camera's or a media
 // file's delivery thread, one source at a time) take stamps. One lock keeps a frame's stamp and
 // due time together and the pictures' stamps in order.
@@ -148,12 +156,28 @@ class AudioClock {
                   const int64_t (&taken)[kInputs]);
   // The last frame's stamp; 0 before the first frame of a run.
   int64_t Now() const;
+  // The last picture's stamp; -1 before the first picture of a run.
+  int64_t LastPicture() const {
+    std::lock_guard lock(mu_);
+    return lastPicture_;
+  }
   // The stamp of a picture grabbed at grabMs (the clock the mixer is paced by).
   int64_t PictureStamp(uint64_t grabMs);
-  // The stamp the sound at ring position `position` of an input will get, as the next frame
-  // takes that ring's next bytes and each frame after it the following ones; pictures that show
-  // the instant this sound was captured take it, rising as PictureStamp's do.
-  int64_t PictureStampAt(int input, double position);
+  // A screen picture slides towards the stamp its sound will get by at most this share of the
+  // time since the picture before: a change of what the inputs hold (a burst, a wait, sound
+  // aligned, an input that starts delivering a second or two after its capture) never crowds
+  // pictures together or leaves a jump between them, their spacing stays within 40 % of the
+  // grabs', and a second's change is taken up within 2.5 s.
+  static constexpr double kSlewShare = 0.4;
+  // A screen picture this long after the one before (the screen source was off) takes its sound's
+  // stamp at once.
+  static constexpr uint64_t kSlewRestartMs = 1000;
+  // The stamp of a screen picture that shows the screen at shownMs. positions: for each input
+  // whose sound of that instant pictures follow, the ring position of that sound (negative for
+  // the others). The picture takes the latest stamp such sound will get, as the next frame takes
+  // each ring's next bytes and each frame after it the following ones, reached smoothly (see
+  // kSlewShare); without any such input, the clock at shownMs. Rising as PictureStamp's do.
+  int64_t LivePictureStamp(uint64_t shownMs, const double (&positions)[kInputs]);
   // The stamp of a picture that carries its own time (a media file's: sourceMs on the file's time
   // line), handed over at grabMs, whose sound of the same instant lies at ring position
   // `position` of the input: it takes that sound's stamp (as PictureStampAt), so pictures keep
@@ -167,7 +191,7 @@ class AudioClock {
   // With mu_ held: at, or 1 ms after the last picture when that is not lower.
   int64_t RisingLocked(int64_t at);
   // With mu_ held: the stamp the sound at ring position `position` of an input will get.
-  int64_t StampAtLocked(int input, double position) const;
+  double StampAtLocked(int input, double position) const;
   // With mu_ held: the clock at grabMs (see PictureStamp).
   int64_t GrabbedLocked(uint64_t grabMs) const;
 
@@ -179,6 +203,9 @@ class AudioClock {
   int64_t lastPicture_ = -1;     // the last picture's stamp; -1 before the first
   int64_t taken_[kInputs] = {};  // bytes the frames handed out so far read from each ring
   int64_t lastSource_ = -1;      // the last source picture's own time; -1 before the first
+  bool shown_ = false;           // a screen picture of this run took a stamp
+  uint64_t lastShownMs_ = 0;     // the instant the last screen picture showed
+  double shownOffset_ = 0;       // its stamp minus that instant
 };
 
 class SoundMixer {
@@ -253,10 +280,23 @@ class SoundMixer {
   uint64_t LagMs() const { return lagMs_; }
 
   // The stamp of a picture of the screen as it was at shownMs: that of the sound captured at the
-  // same instant, which the mixer takes only once it has passed through its input and its ring.
-  // The pictures follow the microphone while it delivers, else the desktop sound; without either
-  // they take PictureStamp.
+  // same instant, which the mixer takes only once it has passed through its input and its ring,
+  // reached smoothly (see AudioClock). The pictures follow the microphone and the desktop sound
+  // while they deliver (the mixer keeps the two in step); without either they take PictureStamp.
   int64_t LivePictureStamp(uint64_t shownMs);
+
+  // The microphone and the desktop sound pass through different paths (a device's period, the
+  // sound server played and recorded again, the desktop ring's longer margin), so the sound of
+  // one instant reaches their rings at different times. While both deliver, the mixer delays the
+  // one that comes sooner with silence before its next sound, so that sound of the same instant
+  // is mixed together; that happens when the two first deliver together, and again only when
+  // they drift further apart than this, so a block's wandering arrival never cuts into the sound.
+  static constexpr double kAlignWithinMs = 15;
+  // An input is aligned once it has delivered for this long: its time line has settled.
+  static constexpr uint64_t kAlignSettleMs = 500;
+  // Inputs further apart than this are left as they are: the sooner one would fall silent for as
+  // long (the other hands over its sound a second or two at a time).
+  static constexpr double kMostAlignMs = 1000;
 
   // Audio thread. Begin starts a run whose frame 0 is due at nowMs. Pass mixes and hands out
   // every frame due at nowMs (one per call) and returns when the next one is due: nowMs itself
@@ -264,6 +304,16 @@ class SoundMixer {
   // late input.
   void Begin(uint64_t nowMs);
   uint64_t Pass(uint64_t nowMs, IRtmpStreamer* out);
+  // Once the audio thread has ended (the pictures have stopped): the pictures handed out carry the
+  // stamps their sound will get, and that sound is still in the rings. Mixes at once, margins or
+  // not, what the rings hold until the clock reaches untilStamp (the last picture's), so the
+  // stream and its record file end with the sound of their last pictures; it stops where an input
+  // that held sound runs dry. At most a ring's worth (kMostDrainFrames); returns the frames
+  // handed out.
+  static constexpr int kMostDrainFrames = AudioRingBuffer::kSize / kSoundFrameBytes + 1;
+  int Drain(int64_t untilStamp, IRtmpStreamer* out);
+  // The stamp of the last picture of the run; -1 before the first.
+  int64_t LastPictureStamp() const { return clock_.LastPicture(); }
 
   // Audio thread (tests look at it between passes).
   SoundPreprocessor& Preprocessor() { return preprocessor_; }
@@ -272,6 +322,15 @@ class SoundMixer {
  private:
   // A device input is late (see kMaxLagMs).
   bool AnyInputLate();
+  // Audio thread: mixes one frame from the rings, preprocesses it and hands it out; false while
+  // the preprocessor wants another frame first. Draining takes whatever the rings hold.
+  bool MixFrame(IRtmpStreamer* out, bool draining);
+  // Audio thread: delays the microphone or the desktop sound so both are mixed in step (see
+  // kAlignWithinMs).
+  void AlignInputs(uint64_t nowMs);
+  // The ring position of the input's sound captured at atMs, counting what the ring still has to
+  // gather before it gives frames; false when the input does not deliver.
+  bool LivePosition(Input input, uint64_t atMs, double* position, uint64_t* liveSinceMs = nullptr);
 
   AudioRingBuffer rings_[AudioClock::kInputs];
   CaptureTimeline timelines_[AudioClock::kInputs];
@@ -296,5 +355,7 @@ class SoundMixer {
   // Written by the audio thread only; the due time of frame k is startMs_ + lag + its due time.
   std::atomic<uint64_t> lagMs_{0};
   int64_t taken_[AudioClock::kInputs] = {};  // bytes read from each ring
+  // Bytes of silence each input still plays before its ring's next sound (see AlignInputs).
+  int64_t silence_[AudioClock::kInputs] = {};
   std::vector<int16_t> mix_, scratch_;
 };

@@ -161,16 +161,18 @@ TEST_F(GoLiveWithSound, TheMicrophoneToneHoldsForAMinuteInStepWithThePictures) {
   EXPECT_LE(tone.highestHz, kToneHz * (1 + kFrequencyTolerance)) << "at " << tone.strayAt << " s";
   // A picture carries the stamp its instant's sound gets, which lies as far ahead as the sound
   // still has to pass through the sine source's blocks and the ring: the pictures begin once
-  // the sound the source handed over at once has played, and the sound of the last moments
-  // before Stop never reaches the stream, so the pictures end that much after it.
+  // the sound the source handed over at once has played. At Stop the sound the ring holds goes
+  // out up to the last picture, but the source's block under way at Stop never reaches the
+  // stream, so the pictures may end that much after the sound.
   EXPECT_LT(video.front(), kOnsetWithinSeconds + kMicrophoneHeldSeconds);
   EXPECT_GE(pictureSeconds, soundSeconds - kDurationTolerance);
   EXPECT_LE(pictureSeconds, soundSeconds + kMicrophoneHeldSeconds);
   // The sound a player plays lasts as long as its time stamps say: not one frame went missing.
   EXPECT_NEAR(playedSeconds, soundSeconds - audio.front(), kSoundFrameSeconds / 2);
-  // The sound clock starts inside Start: the sound lasts from within Start to within Stop.
+  // The sound clock starts inside Start: the sound lasts from within Start to within Stop and
+  // the sound of the last pictures.
   EXPECT_GE(soundSeconds, run.liveSeconds - 0.5);
-  EXPECT_LE(soundSeconds, run.spanSeconds + 0.5);
+  EXPECT_LE(soundSeconds, run.spanSeconds + kMicrophoneHeldSeconds + 0.5);
 }
 
 // The desktop sound alone: the microphone is muted and the speaker plays a tone, which the

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "tests/engine/EngineFakes.h"
@@ -256,37 +258,31 @@ TEST(SoundMixer, AnInputsTimeLineFollowsItsSoonestBlocks) {
   const Case cases[] = {
       {"nothing delivered", {}, 1000, -1},
       {"one block: its last byte was captured as it came", {{1000, k10Ms}}, 1000, 990},
-      // The first block waited 30 ms in the input, the next 10 ms, the third 20 ms.
+      // The first block waited 30 ms in the input, the next 10 ms, the third 40 ms; the bound rises
+      // by 2 ms a second meanwhile.
       {"a block held up by the input counts from the promptest",
        {{1040, k10Ms}, {1060, 4 * k10Ms}, {1100, 5 * k10Ms}},
        1100,
-       1020},
-      {"a burst after a stall does not move it", {{1000, k10Ms}, {1520, 51 * k10Ms}}, 1520, 990},
-      // The input's delay grows by 100 ms at 2800: the earliest arrival is kept for its window
-      // (2 s from the first block) and the next one, then forgotten.
-      {"a later time line waits for the next window",
-       {{1000, 5 * k10Ms},
-        {1900, 95 * k10Ms},
-        {2800, 175 * k10Ms},
-        {3700, 265 * k10Ms},
-        {4600, 355 * k10Ms}},
-       4600,
-       950},
-      {"and is taken up after it",
-       {{1000, 5 * k10Ms},
-        {1900, 95 * k10Ms},
-        {2800, 175 * k10Ms},
-        {3700, 265 * k10Ms},
-        {4600, 355 * k10Ms},
-        {5300, 425 * k10Ms},
-        {5800, 475 * k10Ms}},
-       5800,
-       1050},
-      {"an input silent for over a second starts afresh",
-       {{1000, k10Ms}, {2100, 3 * k10Ms}},
-       2100,
-       2070},
-      {"and is no longer live meanwhile", {{1000, k10Ms}}, 2001, -1},
+       1020.08},
+      {"a burst after a stall hardly moves it",
+       {{1000, k10Ms}, {1520, 51 * k10Ms}},
+       1520,
+       990 + 1.04},
+      // Blocks of a second, 0, 37, 14 and 51 ms after their last sample.
+      {"a second-long block every second",
+       {{1000, 100 * k10Ms}, {2037, 200 * k10Ms}, {3014, 300 * k10Ms}, {4051, 400 * k10Ms}},
+       4051,
+       6.102},
+      // The input's delay grows by 100 ms at 2000: followed at 2 ms a second.
+      {"a longer delay is followed slowly",
+       {{1000, k10Ms}, {2000, 91 * k10Ms}, {4500, 341 * k10Ms}},
+       4500,
+       997},
+      {"an input silent for over three seconds starts afresh",
+       {{1000, k10Ms}, {4100, 3 * k10Ms}},
+       4100,
+       4070},
+      {"and is no longer live meanwhile", {{1000, k10Ms}}, 4001, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,41 +296,206 @@ TEST(SoundMixer, AnInputsTimeLineFollowsItsSoonestBlocks) {
   }
 }
 
-TEST(SoundMixer, ScreenPicturesTakeTheStampTheirSoundWillGet) {
+// A live run on a virtual millisecond clock: the microphone and the desktop sound capture their
+// sound from instant 0 on in blocks, each delivered some time after its last sample; the mixer
+// passes and the screen's pictures (one every kPictureMs, each showing the screen from the one
+// before) come at their times. Each input's samples carry the millisecond they were captured in
+// (2 + ms) on a channel of their own, so every sample of the mix tells when it was captured.
+constexpr uint64_t kPictureMs = 33;
+
+struct TimedInput {
+  SoundMixer::Input input;
+  int channel;
+  uint64_t blockMs;                    // a multiple of 20: whole samples
+  std::function<uint64_t(int)> delay;  // how long block k arrives after its last sample
+};
+
+struct VirtualRun {
+  std::vector<std::vector<int16_t>> frames;
+  std::vector<int64_t> frameStamps;
+  std::vector<uint64_t> shown;  // what each picture shows
+  std::vector<int64_t> pictureStamps;
+  // The capture instant (ms) of channel ch's first sample in frame k; -1 for silence.
+  int64_t CapturedAt(size_t k, int ch) const {
+    const int16_t v = frames[k][ch];
+    return v > 0 ? v - 1 : -1;  // the limiter takes 1 off every value alone in the mix
+  }
+  // How far after its capture the sound of frame k goes out (a frame's stamp is where it begins).
+  double Latency(size_t k, int ch) const {
+    return static_cast<double>(frameStamps[k] - CapturedAt(k, ch));
+  }
+  // The frame that carries the sound stamped `stamp`; frames.size() when there is none.
+  size_t FrameAt(int64_t stamp) const {
+    const auto after = std::upper_bound(frameStamps.begin(), frameStamps.end(), stamp);
+    if (after == frameStamps.begin() || after == frameStamps.end()) return frames.size();
+    return static_cast<size_t>(after - frameStamps.begin()) - 1;
+  }
+};
+
+VirtualRun RunLive(const std::vector<TimedInput>& inputs, uint64_t untilMs) {
+  class Recorder : public FakeStreamer {
+   public:
+    Recorder(Journal* journal, VirtualRun* run) : FakeStreamer(journal, "", {}), run_(run) {}
+    int PushAudio(const void* data, int size, int64_t pts) override {
+      const auto* samples = static_cast<const int16_t*>(data);
+      run_->frames.emplace_back(samples, samples + size / 2);
+      run_->frameStamps.push_back(pts);
+      return 0;
+    }
+
+   private:
+    VirtualRun* run_;
+  };
+  VirtualRun run;
   Journal journal;
-  FakeStreamer out(&journal, "", {});
+  Recorder out(&journal, &run);
+  SoundMixer mixer;
+  mixer.ResetClock();
+  mixer.ResetInputs();
+  std::vector<int> next(inputs.size(), 0);  // each input's next block
+  std::vector<uint64_t> lastArrival(inputs.size(), 0);
+  uint64_t nextPass = 0;
+  mixer.Begin(0);
+  for (uint64_t t = 0; t <= untilMs; ++t) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const TimedInput& in = inputs[i];
+      const int samples = static_cast<int>(in.blockMs * kSoundRate / 1000);
+      for (;;) {
+        const int k = next[i];
+        const uint64_t arrives =
+            std::max(lastArrival[i], (static_cast<uint64_t>(k) + 1) * in.blockMs + in.delay(k));
+        if (arrives > t) break;
+        std::vector<int16_t> block(static_cast<size_t>(samples) * kSoundChannels, 0);
+        for (int j = 0; j < samples; ++j) {
+          const int64_t sample = int64_t{k} * samples + j;
+          block[static_cast<size_t>(j) * kSoundChannels + in.channel] =
+              static_cast<int16_t>(2 + sample * 1000 / kSoundRate);
+        }
+        mixer.Deliver(in.input, reinterpret_cast<const uint8_t*>(block.data()),
+                      static_cast<int>(block.size() * 2), t);
+        lastArrival[i] = arrives;
+        ++next[i];
+      }
+    }
+    while (nextPass <= t) nextPass = std::max(nextPass, mixer.Pass(t, &out));
+    if (t >= kPictureMs && t % kPictureMs == 0) {
+      run.shown.push_back(t - kPictureMs);
+      run.pictureStamps.push_back(mixer.LivePictureStamp(t - kPictureMs));
+    }
+  }
+  return run;
+}
+
+// Pictures are as evenly spaced as the screen was grabbed, and, once settled, each lies within a
+// picture's interval of its sound, whatever block size and timing the input delivers with; its
+// sound is mixed whole from its first frame stamped wholeFromMs or later.
+void ExpectEvenPicturesAndWholeSound(const VirtualRun& run, int channel, uint64_t settledMs,
+                                     int64_t wholeFromMs = 0) {
+  for (size_t k = 1; k < run.pictureStamps.size(); ++k) {
+    const int64_t gap = run.pictureStamps[k] - run.pictureStamps[k - 1];
+    ASSERT_GE(gap, static_cast<int64_t>(kPictureMs / 2)) << "picture " << k;
+    ASSERT_LE(gap, static_cast<int64_t>(kPictureMs * 3 / 2)) << "picture " << k;
+  }
+  size_t checked = 0;
+  for (size_t k = 0; k < run.pictureStamps.size(); ++k) {
+    const size_t f = run.FrameAt(run.pictureStamps[k]);
+    if (run.shown[k] < settledMs || f >= run.frames.size()) continue;
+    const double off = static_cast<double>(run.pictureStamps[k]) -
+                       static_cast<double>(run.shown[k]) - run.Latency(f, channel);
+    ASSERT_LE(std::abs(off), static_cast<double>(kPictureMs)) << "picture " << k;
+    ++checked;
+  }
+  EXPECT_GT(checked, 100u);
+  // From the first frame of the input's sound on, every frame carries the 23.2 ms after the last.
+  size_t first = 0;
+  while (first < run.frames.size() &&
+         (run.CapturedAt(first, channel) < 0 || run.frameStamps[first] < wholeFromMs)) {
+    ++first;
+  }
+  ASSERT_LT(first + 100, run.frames.size());
+  for (size_t k = first + 1; k < run.frames.size(); ++k) {
+    const double step =
+        static_cast<double>(run.CapturedAt(k, channel) - run.CapturedAt(k - 1, channel));
+    ASSERT_NEAR(step, 1000.0 * kSamplesPerFrame / kSoundRate, 1.5) << "frame " << k;
+  }
+}
+
+TEST(SoundMixer, ScreenPicturesStayEvenWhateverBlocksTheInputDeliversIn) {
+  struct Case {
+    const char* name;
+    uint64_t blockMs;
+    std::function<uint64_t(int)> delay;
+    // By then the pictures have slid from the clock (before the input's first block) to the
+    // stamps of its sound, a second or two later for the long blocks.
+    uint64_t settledMs;
+  };
+  const Case cases[] = {
+      {"20 ms blocks, a few milliseconds late", 20, [](int k) { return (k * 7) % 5; }, 1000},
+      {"blocks of a second, up to 60 ms late", 1000, [](int k) { return (k * 37) % 60; }, 5000},
+      {"blocks of two seconds, up to 40 ms late", 2000, [](int k) { return (k * 29) % 40; }, 9000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VirtualRun run = RunLive({{SoundMixer::kMicrophone, 0, c.blockMs, c.delay}}, 20000);
+    ExpectEvenPicturesAndWholeSound(run, 0, c.settledMs);
+  }
+}
+
+// The desktop sound's ring keeps a longer margin than the microphone's, and either input may
+// hand over its sound in longer blocks: the one whose sound of an instant comes sooner is delayed
+// to meet the other, so sound of one instant from both is mixed together, and the pictures go
+// with both. (What an input adds after a block is complete, the same for every block, no one can
+// tell from its arrivals: both inputs hand over their blocks equally soon here.)
+TEST(SoundMixer, MicrophoneAndDesktopSoundOfOneInstantAreMixedTogether) {
+  struct Case {
+    const char* name;
+    uint64_t micBlockMs, desktopBlockMs;
+  };
+  const Case cases[] = {
+      {"blocks of 20 ms both", 20, 20},
+      {"the desktop sound in blocks of 100 ms", 20, 100},
+      {"a microphone in blocks of a second", 1000, 20},
+  };
+  constexpr uint64_t kHandedOverAfterMs = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VirtualRun run = RunLive(
+        {{SoundMixer::kMicrophone, 0, c.micBlockMs, [](int) { return kHandedOverAfterMs; }},
+         {SoundMixer::kDesktop, 1, c.desktopBlockMs, [](int) { return kHandedOverAfterMs; }}},
+        12000);
+    size_t together = 0;
+    for (size_t k = 0; k < run.frames.size(); ++k) {
+      if (run.frameStamps[k] < 5000) continue;
+      for (int j = 0; j < kSamplesPerFrame; j += 64) {
+        const int16_t mic = run.frames[k][j * 2], desktop = run.frames[k][j * 2 + 1];
+        ASSERT_GT(mic, 0) << "frame " << k;
+        ASSERT_GT(desktop, 0) << "frame " << k;
+        // Each carries the millisecond it was captured in: at most a millisecond apart.
+        ASSERT_LE(std::abs(mic - desktop), 1) << "frame " << k << " sample " << j;
+        ++together;
+      }
+    }
+    EXPECT_GT(together, 4000u);
+    ExpectEvenPicturesAndWholeSound(run, 0, 5000, 5000);
+    ExpectEvenPicturesAndWholeSound(run, 1, 5000, 5000);
+  }
+}
+
+TEST(SoundMixer, ScreenPicturesTakeTheStampTheirSoundWillGet) {
   const std::vector<uint8_t> sound = Frame(100);
-  {
-    SoundMixer mixer;
-    mixer.ResetClock();
-    mixer.Begin(1000);
-    // Without a live input a picture takes the mixer's clock, as any other picture does.
-    EXPECT_EQ(mixer.LivePictureStamp(1000), 0);
-    // Two frames of the microphone arrive at once: the sound captured at 1000 lies 46 ms of sound
-    // into the ring. Nothing has been mixed: the next frame, stamped 23, starts the ring.
-    mixer.Deliver(SoundMixer::kMicrophone, sound.data(), kSoundFrameBytes, 1000);
-    mixer.Deliver(SoundMixer::kMicrophone, sound.data(), kSoundFrameBytes, 1000);
-    EXPECT_EQ(mixer.LivePictureStamp(1000), 23 + 46);
-    // The first pass waits for the ring's margin: its frame goes out without the ring's sound,
-    // which comes a frame later.
-    mixer.Pass(1000, &out);
-    EXPECT_EQ(mixer.LivePictureStamp(1000), 46 + 46);
-    // The second takes the ring's first frame, and the next frame (stamped 69) starts 23 ms in.
-    mixer.Pass(1023, &out);
-    EXPECT_EQ(mixer.LivePictureStamp(1010), 69 + 33);
-    // Stamps rise however the pictures come.
-    EXPECT_EQ(mixer.LivePictureStamp(990), 69 + 33 + 1);
-  }
-  {
-    SoundMixer mixer;
-    mixer.ResetClock();
-    mixer.Begin(0);
-    // The desktop sound leads only while the microphone delivers nothing.
-    mixer.Deliver(SoundMixer::kDesktop, sound.data(), kSoundFrameBytes, 100);
-    EXPECT_EQ(mixer.LivePictureStamp(100), 23 + 23);
-    mixer.Deliver(SoundMixer::kMicrophone, sound.data(), kSoundFrameBytes, 110);
-    EXPECT_EQ(mixer.LivePictureStamp(120), 23 + 23 + 10);
-  }
+  SoundMixer mixer;
+  mixer.ResetClock();
+  mixer.Begin(1000);
+  // Without a live input a picture takes the mixer's clock, as any other picture does.
+  EXPECT_EQ(mixer.LivePictureStamp(1000), 0);
+  mixer.ResetClock();
+  // Two frames of the microphone arrive at once: the sound captured at 1000 lies 46 ms of sound
+  // into the ring. Nothing has been mixed: the next frame, stamped 23, starts the ring.
+  mixer.Deliver(SoundMixer::kMicrophone, sound.data(), kSoundFrameBytes, 1000);
+  mixer.Deliver(SoundMixer::kMicrophone, sound.data(), kSoundFrameBytes, 1000);
+  EXPECT_EQ(mixer.LivePictureStamp(1000), 23 + 46);
+  // Stamps rise however the pictures come.
+  EXPECT_EQ(mixer.LivePictureStamp(990), 23 + 46 + 1);
 }
 
 // A media file's picture takes the stamp of its sound of the same instant, wherever that lies in
