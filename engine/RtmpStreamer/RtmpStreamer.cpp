@@ -59,6 +59,12 @@ constexpr char kRecordProtocols[] = "file";
 constexpr size_t kMaxHostName = 256;
 // Distinct names tried for a record file before giving up.
 constexpr int kMaxRecordNameTries = 100;
+// What was pushed before Stop is still sent, for at most this long: the end of the sound the
+// manager mixes as it stops (up to the inputs' three seconds, encoded far faster than that).
+constexpr auto kStopSendMs = std::chrono::milliseconds(1000);
+// A record file switched off waits at most this long for the sound of its last pictures: the
+// inputs' rings hold three seconds.
+constexpr auto kRecordEndWaitMs = std::chrono::milliseconds(3000);
 
 // The connection-failed notice: the first failed write of the loaded engine sends it.
 std::atomic<bool> g_connectFailedArmed{true};
@@ -113,6 +119,9 @@ void RtmpStreamer::Output::Reset() {
   started = false;
   startAt = INT64_MIN;
   offset = 0;
+  ending = false;
+  endAt = INT64_MAX;
+  reached[kVideo] = reached[kAudio] = false;
 }
 
 RtmpStreamer::RtmpStreamer(IVornManagerNotify* notify) : notify_(notify) {
@@ -344,10 +353,26 @@ int RtmpStreamer::EnableRecordFile(bool on) {
   }
   std::lock_guard lock(outputLock_);
   if (!on) {
-    FinishRecordLocked();
+    if (!recording_) return 0;
+    int64_t last = INT64_MIN;
+    {
+      std::lock_guard videoLock(videoLock_);
+      last = lastPushedPts_;
+    }
+    if (!record_.started || last == INT64_MIN) {
+      FinishRecordLocked();  // nothing in it yet
+      return 0;
+    }
+    // The sound of the pictures already pushed is still on its way through the inputs and the
+    // mixer (the pictures carry the stamp it will get): the file waits for it.
+    recording_ = false;
+    record_.ending = true;
+    record_.endAt = last;
+    record_.endBy = std::chrono::steady_clock::now() + kRecordEndWaitMs;
     return 0;
   }
   if (recording_) return 0;
+  FinishRecordLocked();  // a file still waiting for its last sound ends now
   const int error = OpenRecordLocked();
   if (error == 0 && videoEncoder_ != nullptr) {
     // The file begins with a key picture: without asking for one, up to a whole key-frame
@@ -409,6 +434,21 @@ int RtmpStreamer::OpenRecordLocked() {
   return 0;
 }
 
+bool RtmpStreamer::RecordTakesLocked(const AVPacket& packet, Kind kind) {
+  if (!record_.ending) return true;
+  // Codec time base: milliseconds. The last picture goes in; sound stops where it begins.
+  const bool beyond = packet.pts != AV_NOPTS_VALUE &&
+                      (kind == kVideo ? packet.pts > record_.endAt : packet.pts >= record_.endAt);
+  if (beyond) record_.reached[kind] = true;
+  const bool done = (record_.reached[kVideo] || record_.streams[kVideo] == nullptr) &&
+                    (record_.reached[kAudio] || record_.streams[kAudio] == nullptr);
+  if (done || std::chrono::steady_clock::now() >= record_.endBy) {
+    FinishRecordLocked();
+    return false;
+  }
+  return !beyond;
+}
+
 void RtmpStreamer::FinishRecordLocked() {
   if (record_.ctx != nullptr && record_.headerWritten) {
     int error = av_write_trailer(record_.ctx.get());
@@ -421,8 +461,33 @@ void RtmpStreamer::FinishRecordLocked() {
   recording_ = false;
 }
 
+void RtmpStreamer::SendWhatWaits() {
+  // A server that takes nothing for this long is not waited for.
+  constexpr auto kStallMs = std::chrono::milliseconds(100);
+  constexpr auto kPollMs = std::chrono::milliseconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kStopSendMs;
+  int64_t written = handled_.load();
+  auto progressed = std::chrono::steady_clock::now();
+  for (;;) {
+    bool pictures = false;
+    {
+      std::lock_guard lock(videoLock_);
+      pictures = !videoQueue_.empty();
+    }
+    if (!pictures && pcm_.Bytes() < kAudioBlockBytes) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || now - progressed >= kStallMs) return;
+    std::this_thread::sleep_for(kPollMs);
+    if (handled_.load() != written) {
+      written = handled_.load();
+      progressed = std::chrono::steady_clock::now();
+    }
+  }
+}
+
 int RtmpStreamer::Stop() {
   if (!running_) return 0;
+  SendWhatWaits();
   // A write that waits on a stalled server is broken off once the grace has passed; the send
   // threads then see the cleared run flag.
   abort_ = true;
@@ -462,6 +527,7 @@ int RtmpStreamer::PushVideo(const void* data, unsigned size, int64_t pts) {
     std::lock_guard lock(videoLock_);
     // Full: the oldest picture goes, the newest is what a viewer wants.
     if (videoQueue_.size() >= kMaxQueuedPictures) videoQueue_.pop_front();
+    lastPushedPts_ = pts;
     videoQueue_.push_back(std::move(item));
     length = videoQueue_.size();
   }
@@ -509,6 +575,7 @@ void RtmpStreamer::VideoSendLoop() {
     if (raw->data != nullptr && videoEncoder_->EncodeFrame(&raw) > 0) {
       SendFrame(item.get(), videoIndex_);
     }
+    handled_.fetch_add(1);
     // Behind: every second waiting picture is dropped unencoded, so latency stays low.
     std::lock_guard lock(videoLock_);
     if (!videoQueue_.empty()) videoQueue_.pop_front();
@@ -527,6 +594,7 @@ void RtmpStreamer::AudioSendLoop() {
     EncodeBuffer* raw = &item;
     if (audioEncoder_->EncodeFrame(&raw) > 0) SendFrame(&item, audioIndex_);
     free(item.data);  // null once the encoder took the bytes
+    handled_.fetch_add(1);
   }
 }
 
@@ -560,7 +628,7 @@ int RtmpStreamer::SendFrame(EncodeBuffer* item, int index) {
       }
       if (AVStream* video = live_.streams[kVideo]) stats->SetFrameCount(int(video->nb_frames));
     }
-    if (record_.ctx != nullptr) {
+    if (record_.ctx != nullptr && RecordTakesLocked(packet, kind)) {
       int recordError = 0;
       // A record failure changes no statistics and sends no status.
       if (WritePacketLocked(record_, packet, kind, from, &recordError) == WriteResult::kFailed) {

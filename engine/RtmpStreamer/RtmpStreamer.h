@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,7 +40,10 @@ class RtmpStreamer final : public MediaStreamer {
   // the next; the live stream gets it too), so the file starts within a picture of the switch, its
   // sound with its pictures. A record file never replaces an existing file: when the path exists,
   // "<seconds since 1970>.flv" in the same folder is used (with "-1", "-2", ... when that exists
-  // too). A record file that fails leaves the live stream untouched.
+  // too). A record file that fails leaves the live stream untouched. Switched off while live, the
+  // file ends with the newest picture pushed before the switch; its sound, which comes from the
+  // inputs later than the pictures of the same instant, goes on into it until it reaches that
+  // picture (at most kRecordEndWaitMs), and then the file is finished.
   int EnableRecordFile(bool on) override;
   int SetAudioEncoder(EncodeAAC* encoder) override;
   int SetVideoEncoder(EncodeH264* encoder) override;
@@ -55,7 +59,8 @@ class RtmpStreamer final : public MediaStreamer {
     hostLookups_ = std::move(lookups);
   }
   // Bounded even when the server has stalled: network waits are interrupted and closing has a
-  // deadline.
+  // deadline. What waits in the queues is sent first, for a second at most and only while the
+  // server takes it.
   int Stop() override;
 
   // A copy of one picture (width x height x 3 bytes) for the video-send thread; the queue's length
@@ -103,6 +108,12 @@ class RtmpStreamer final : public MediaStreamer {
     bool started = false;
     int64_t startAt = INT64_MIN;  // codec time base
     int64_t offset = 0;           // codec time base
+    // Record file switched off: pictures up to endAt still go in, sound until it reaches endAt
+    // (reached, by Kind) or until endBy; then it is finished.
+    bool ending = false;
+    int64_t endAt = INT64_MAX;  // codec time base
+    bool reached[2] = {false, false};
+    std::chrono::steady_clock::time_point endBy;
 
     // Closes and frees the context and forgets its streams; the kind of output stays.
     void Reset();
@@ -131,10 +142,15 @@ class RtmpStreamer final : public MediaStreamer {
   int OpenRecordLocked();
   // Writes the record file's trailer and closes it; at most once per file. Under outputLock_.
   void FinishRecordLocked();
+  // Whether a packet goes into a record file that is ending; finishes the file once both kinds
+  // have reached its end, or its time is up. Under outputLock_.
+  bool RecordTakesLocked(const AVPacket& packet, Kind kind);
   // Closes the live output's connection (trailer first when its header went out). Under
   // outputLock_.
   void CloseLiveLocked();
   void StopThreads();
+  // Stop: lets the send threads take what waits in the queues while they make headway.
+  void SendWhatWaits();
   void VideoSendLoop();
   void AudioSendLoop();
 
@@ -160,6 +176,7 @@ class RtmpStreamer final : public MediaStreamer {
   std::atomic<bool> recording_{false};      // a record file is open
   std::atomic<bool> recordPending_{false};  // switched on before publishing
   std::atomic<int64_t> stalePackets_{0};
+  std::atomic<int64_t> handled_{0};  // items the send threads have taken out of their queues
 
   // Serialises every write and the opening and finishing of both outputs.
   std::mutex outputLock_;
@@ -170,8 +187,9 @@ class RtmpStreamer final : public MediaStreamer {
   std::condition_variable videoPushed_;
   std::deque<Item> videoQueue_;  // guarded by videoLock_
   // A new record file wants a key picture at the first picture stamped keyFromPts_ or later.
-  bool keyWanted_ = false;          // guarded by videoLock_
-  int64_t keyFromPts_ = INT64_MIN;  // guarded by videoLock_
+  bool keyWanted_ = false;             // guarded by videoLock_
+  int64_t keyFromPts_ = INT64_MIN;     // guarded by videoLock_
+  int64_t lastPushedPts_ = INT64_MIN;  // guarded by videoLock_: the newest picture pushed
 
   PcmPacketQueue pcm_;  // locks itself
 };

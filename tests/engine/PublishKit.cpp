@@ -4,7 +4,9 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -141,6 +143,15 @@ FlvInfo ProbeFlv(const std::string& path) {
     if (comma == std::string::npos) continue;
     if (info.videoDts.empty()) info.firstVideoKey = line[comma + 1] == 'K';
     info.videoDts.push_back(std::atoll(line.substr(0, comma).c_str()));
+  }
+  std::istringstream sound(
+      RunCommand({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                  "packet=pts_time,duration_time", "-of", "csv=p=0", path}));
+  while (std::getline(sound, line)) {
+    double pts = 0, duration = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &duration) == 2) {
+      info.audioEndMs = std::max<int64_t>(info.audioEndMs, std::llround((pts + duration) * 1000));
+    }
   }
   // Pictures carry the sound clock of their grab, so their spacing follows the grabs, not a
   // frame rate. Without a frame rate in the file (a server's recording keeps none) ffmpeg guesses

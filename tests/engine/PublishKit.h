@@ -84,6 +84,7 @@ struct FlvInfo {
   int streams = 0;
   double duration = 0, startTime = 0;
   std::vector<int64_t> videoDts;  // milliseconds, in file order
+  int64_t audioEndMs = 0;         // where the last sound packet ends
   bool firstVideoKey = false;
   std::string decodeErrors;  // what "ffmpeg -v error -i FILE -f null -" printed
 };

@@ -348,6 +348,39 @@ TEST_F(Publishing, RecordFilesComeAndGoWhileLiveGoesOn) {
   EXPECT_EQ(notify_.Count(kConnectFailed), 0);
 }
 
+// Pictures of the screen carry the stamp their sound will get, which comes from the inputs later
+// than they do (here a second later, as from a source that delivers a second at a time). A record
+// file switched off takes that sound still, up to its last picture: as much sound as pictures.
+TEST_F(Publishing, ARecordFileSwitchedOffTakesTheSoundOfItsLastPictures) {
+  Facade f = Make(server_.Url("ahead"));
+  std::string local = dir_ / "ahead.flv";
+  ASSERT_EQ(f->SetRecordFile(local.c_str()), 0);
+  ASSERT_EQ(f->StartPublish(), 0);
+  Feeder feeder(f.get(), kWidth, kHeight, kFps);
+  feeder.ShiftPictureTime(1000);
+  feeder.Start();
+  std::this_thread::sleep_for(500ms);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(f->EnableRecord(true), 0);
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_EQ(f->EnableRecord(false), 0);
+  const double span = Seconds(began);
+  EXPECT_FALSE(f->streamer()->Recording());
+  std::this_thread::sleep_for(1500ms);
+  feeder.Stop();
+  EXPECT_EQ(f->Stop(), 0);
+  f.reset();
+  const FlvInfo info = ProbeFlv(local);
+  ASSERT_TRUE(info.ok);
+  ASSERT_FALSE(info.videoDts.empty());
+  const double pictures = static_cast<double>(info.videoDts.back()) / 1000;
+  const double sound = static_cast<double>(info.audioEndMs) / 1000;
+  EXPECT_NEAR(pictures, span, kRecordBacklogSeconds);
+  // The last picture covers a frame interval; sound goes up to it.
+  EXPECT_NEAR(sound, pictures, 0.1) << "pictures to " << pictures << " s";
+  EXPECT_EQ(info.decodeErrors, "");
+}
+
 TEST_F(Publishing, FallingPictureTimeIsDroppedNotALostConnection) {
   const int failedBefore = FailedWrites();
   Facade f = Make(server_.Url("stale"));
