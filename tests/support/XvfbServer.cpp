@@ -24,8 +24,11 @@ bool XvfbServer::Start(int width, int height, const std::vector<std::string>& ex
   ChildProcess::Options options;
   options.keepFds = {{3, fds[1]}};
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  std::vector<std::string> argv = {"Xvfb", "-displayfd", "3",   "-screen", "0",
-                                   screen, "-nolisten",  "tcp", "-noreset"};
+  // Nothing under test draws with OpenGL. Without GLX, Xvfb does not load Mesa's renderer, the
+  // slow part of its start: seconds on a busy machine, enough to miss the deadline at a peak.
+  std::vector<std::string> argv = {"Xvfb",     "-displayfd", "3",         "-screen",
+                                   "0",        screen,       "-nolisten", "tcp",
+                                   "-noreset", "-extension", "GLX"};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   bool started = process_.Start(argv, options);
   close(fds[1]);
