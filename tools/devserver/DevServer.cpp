@@ -34,6 +34,10 @@ constexpr int kHoldUntilStop = std::numeric_limits<int>::max();
 // Another program may take a port between our probe and our bind: try a few.
 constexpr int kBindAttempts = 5;
 
+// How long a stop waits for the answers still being written (a client that does not read holds
+// one up until then).
+constexpr std::chrono::seconds kStopWriteDeadline{5};
+
 struct Fault {
   int status = 0;           // answer with this HTTP status and an empty body
   std::string contentType;  // with body: answer 200 with this raw body
@@ -277,6 +281,13 @@ class DevServer::Impl {
     }
     wake_.notify_all();
     replier_.join();
+    // The listener closes its connections' sockets from this thread while their own threads may
+    // be starting a write on them, which crashes cpprestsdk: let every answer, the held ones just
+    // given among them, be written first.
+    {
+      std::unique_lock lock(replies_->lock);
+      replies_->done.wait_for(lock, kStopWriteDeadline, [&] { return replies_->writing == 0; });
+    }
     try {
       listener->close().get();
     } catch (...) {
@@ -361,15 +372,37 @@ class DevServer::Impl {
     });
   }
 
-  static void Reply(http_request req, status_code status, const std::string& body,
-                    const std::string& contentType) {
-    req.reply(status, body, contentType).then([](pplx::task<void> done) {
-      try {
-        done.get();
-      } catch (...) {
-        // The client closed the connection before the answer: nothing to tell.
+  // Answers req. Every answer ends its connection: after it, the listener never starts reading a
+  // next request on it that a stop could close under it.
+  void Reply(http_request req, status_code status, const std::string& body,
+             const std::string& contentType) {
+    web::http::http_response response(status);
+    response.set_body(body, contentType);
+    response.headers().add(web::http::header_names::connection, "close");
+    std::shared_ptr<Replies> replies = replies_;
+    auto written = [replies] {
+      {
+        std::lock_guard lock(replies->lock);
+        --replies->writing;
       }
-    });
+      replies->done.notify_all();
+    };
+    {
+      std::lock_guard lock(replies->lock);
+      ++replies->writing;
+    }
+    try {
+      req.reply(response).then([written](pplx::task<void> done) {
+        try {
+          done.get();
+        } catch (...) {
+          // The client closed the connection before the answer: nothing to tell.
+        }
+        written();
+      });
+    } catch (...) {
+      written();  // the request was answered already
+    }
   }
 
   void Serve(http_request req, const std::string& body) {
@@ -648,6 +681,13 @@ class DevServer::Impl {
   std::vector<std::string> errorLogs_;
   std::vector<UploadedFile> dumpUploads_;
   std::vector<Held> held_;
+  // Answers being written; shared with their completions, which may come after a stop gave up.
+  struct Replies {
+    std::mutex lock;
+    std::condition_variable done;
+    int writing = 0;  // guarded by lock
+  };
+  const std::shared_ptr<Replies> replies_ = std::make_shared<Replies>();
   bool stopping_ = false;
   int port_ = 0;
   std::unique_ptr<web::http::experimental::listener::http_listener> listener_;
