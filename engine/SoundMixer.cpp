@@ -298,9 +298,13 @@ bool SoundMixer::LivePosition(Input input, uint64_t atMs, double* position, uint
 }
 
 int64_t SoundMixer::LivePictureStamp(uint64_t shownMs) {
+  // The microphone leads while it delivers: the desktop sound is mixed in step with it (see
+  // AlignInputs), unless it comes over a second later, when the presenter's voice goes with the
+  // pictures rather than what the computer plays.
   double positions[AudioClock::kInputs] = {-1, -1, -1};
   for (Input input : {kMicrophone, kDesktop}) {
-    if (!LivePosition(input, shownMs, &positions[input])) positions[input] = -1;
+    if (LivePosition(input, shownMs, &positions[input])) break;
+    positions[input] = -1;
   }
   return clock_.LivePictureStamp(shownMs, positions);
 }

@@ -281,16 +281,18 @@ class SoundMixer {
 
   // The stamp of a picture of the screen as it was at shownMs: that of the sound captured at the
   // same instant, which the mixer takes only once it has passed through its input and its ring,
-  // reached smoothly (see AudioClock). The pictures follow the microphone and the desktop sound
-  // while they deliver (the mixer keeps the two in step); without either they take PictureStamp.
+  // reached smoothly (see AudioClock). The pictures follow the microphone while it delivers (the
+  // mixer keeps the desktop sound in step with it), else the desktop sound; without either they
+  // take the mixer's clock.
   int64_t LivePictureStamp(uint64_t shownMs);
 
   // The microphone and the desktop sound pass through different paths (a device's period, the
   // sound server played and recorded again, the desktop ring's longer margin), so the sound of
   // one instant reaches their rings at different times. While both deliver, the mixer delays the
   // one that comes sooner with silence before its next sound, so that sound of the same instant
-  // is mixed together; that happens when the two first deliver together, and again only when
-  // they drift further apart than this, so a block's wandering arrival never cuts into the sound.
+  // is mixed together (and goes with the pictures, which follow the microphone); that happens when
+  // the two first deliver together, and again only when they drift further apart than this, so a
+  // block's wandering arrival never cuts into the sound.
   static constexpr double kAlignWithinMs = 15;
   // An input is aligned once it has delivered for this long: its time line has settled.
   static constexpr uint64_t kAlignSettleMs = 500;

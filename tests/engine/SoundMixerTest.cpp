@@ -428,15 +428,21 @@ TEST(SoundMixer, ScreenPicturesStayEvenWhateverBlocksTheInputDeliversIn) {
     // By then the pictures have slid from the clock (before the input's first block) to the
     // stamps of its sound, a second or two later for the long blocks.
     uint64_t settledMs;
+    // The desktop sound delivers too, in the blocks of two seconds of an idle sink's monitor:
+    // too far behind to be waited for, so the pictures go with the microphone.
+    bool idleDesktop = false;
   };
   const Case cases[] = {
       {"20 ms blocks, a few milliseconds late", 20, [](int k) { return (k * 7) % 5; }, 1000},
       {"blocks of a second, up to 60 ms late", 1000, [](int k) { return (k * 37) % 60; }, 5000},
       {"blocks of two seconds, up to 40 ms late", 2000, [](int k) { return (k * 29) % 40; }, 9000},
+      {"20 ms blocks beside an idle desktop", 20, [](int k) { return (k * 7) % 5; }, 1000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const VirtualRun run = RunLive({{SoundMixer::kMicrophone, 0, c.blockMs, c.delay}}, 20000);
+    std::vector<TimedInput> inputs = {{SoundMixer::kMicrophone, 0, c.blockMs, c.delay}};
+    if (c.idleDesktop) inputs.push_back({SoundMixer::kDesktop, 1, 2000, [](int) { return 5; }});
+    const VirtualRun run = RunLive(inputs, 20000);
     ExpectEvenPicturesAndWholeSound(run, 0, c.settledMs);
   }
 }
