@@ -301,9 +301,11 @@ int64_t SoundMixer::LivePictureStamp(uint64_t shownMs) {
   // The microphone leads while it delivers: the desktop sound is mixed in step with it (see
   // AlignInputs), unless it comes over a second later, when the presenter's voice goes with the
   // pictures rather than what the computer plays.
+  // An input counts once its ring gives frames: a stray block from an input that otherwise says
+  // nothing does not move the pictures.
   double positions[AudioClock::kInputs] = {-1, -1, -1};
   for (Input input : {kMicrophone, kDesktop}) {
-    if (LivePosition(input, shownMs, &positions[input])) break;
+    if (rings_[input].Primed() && LivePosition(input, shownMs, &positions[input])) break;
     positions[input] = -1;
   }
   return clock_.LivePictureStamp(shownMs, positions);

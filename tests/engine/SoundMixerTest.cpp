@@ -495,13 +495,18 @@ TEST(SoundMixer, ScreenPicturesTakeTheStampTheirSoundWillGet) {
   // Without a live input a picture takes the mixer's clock, as any other picture does.
   EXPECT_EQ(mixer.LivePictureStamp(1000), 0);
   mixer.ResetClock();
-  // Two frames of the microphone arrive at once: the sound captured at 1000 lies 46 ms of sound
-  // into the ring. Nothing has been mixed: the next frame, stamped 23, starts the ring.
-  mixer.Deliver(SoundMixer::kMicrophone, sound.data(), kSoundFrameBytes, 1000);
-  mixer.Deliver(SoundMixer::kMicrophone, sound.data(), kSoundFrameBytes, 1000);
-  EXPECT_EQ(mixer.LivePictureStamp(1000), 23 + 46);
+  // Three frames of the microphone arrive at once: the sound captured at 1000 lies 69.7 ms of
+  // sound into the ring. A pass of margin, then the ring gives its first frame (stamped 46).
+  for (int i = 0; i < 3; ++i) {
+    mixer.Deliver(SoundMixer::kMicrophone, sound.data(), kSoundFrameBytes, 1000);
+  }
+  mixer.Pass(1000, nullptr);
+  mixer.Pass(1023, nullptr);
+  // The sound captured at 1023 lies 92.7 ms into the ring, 69.4 ms beyond its next frame's start,
+  // which is stamped 69.
+  EXPECT_EQ(mixer.LivePictureStamp(1023), 69 + 69);
   // Stamps rise however the pictures come.
-  EXPECT_EQ(mixer.LivePictureStamp(990), 23 + 46 + 1);
+  EXPECT_EQ(mixer.LivePictureStamp(1013), 69 + 69 + 1);
 }
 
 // A media file's picture takes the stamp of its sound of the same instant, wherever that lies in
