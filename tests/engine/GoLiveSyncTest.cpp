@@ -5,13 +5,16 @@
 // beeps are paired: the sound may come at most 15 ms before its picture and at most 45 ms after
 // it, and the pairs of a run may lie at most 40 ms apart.
 // CASTORA_SYNC_SECONDS sets how long a run is live (20 s) and CASTORA_SYNC_SIZE (WxH) its output
-// size, for longer runs by hand.
+// size, for longer runs by hand; CASTORA_SYNC_QUIET_MIC=1 feeds the microphone quiet sound while
+// the desktop sound beeps, so the pictures follow the microphone and the beeps tell how far the
+// desktop sound lies from it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -111,6 +114,36 @@ class ChangingHalf {
   const uint32_t window_;
   std::atomic<bool> stop_{false};
   std::thread thread_;  // last: starts once the rest is set
+};
+
+// Feeds a pipe source silence in real time, in 20 ms blocks, while it lives (nothing for ""). A
+// source that stops reading (suspended once the engine has stopped) loses the blocks.
+class QuietMicrophone {
+ public:
+  explicit QuietMicrophone(const std::string& fifo) {
+    if (fifo.empty()) return;
+    fd_ = open(fifo.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ >= 0) thread_ = std::thread([this] { Loop(); });
+  }
+  ~QuietMicrophone() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  void Loop() {
+    const std::vector<int16_t> block(kSoundRate / 50, 0);
+    auto due = steady_clock::now();
+    while (!stop_) {
+      if (write(fd_, block.data(), block.size() * sizeof(int16_t)) < 0 && errno != EAGAIN) return;
+      due += milliseconds(20);
+      std::this_thread::sleep_until(due);
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 double Median(std::vector<double> v) {
@@ -277,6 +310,7 @@ TEST_F(GoLiveInStep, TheDesktopSoundBeepsWithTheScreensFlashes) {
   testsupport::ManagerPtr m = NewManager("desktop", width, height);
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->EnableDesktopAudio(true));
+  QuietMicrophone quiet(std::getenv("CASTORA_SYNC_QUIET_MIC") != nullptr ? pulse_.pipePath() : "");
   // When each beep was played: the sink's monitor, read in small blocks from the start, so the
   // sink renders in small blocks too.
   testsupport::MonitorOnsets played;
