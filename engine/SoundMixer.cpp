@@ -292,8 +292,7 @@ void SoundMixer::ResetClock() {
 
 bool SoundMixer::LivePosition(Input input, uint64_t atMs, double* position, uint64_t* liveSinceMs) {
   if (!timelines_[input].PositionAt(atMs, position, liveSinceMs)) return false;
-  // While the ring gathers its margin, what it holds is taken only once the margin has come.
-  *position += rings_[input].MissingForMargin(kSoundFrameBytes);
+  *position = AfterMargin(input, *position);
   return true;
 }
 

@@ -180,7 +180,7 @@ class AudioClock {
   int64_t LivePictureStamp(uint64_t shownMs, const double (&positions)[kInputs]);
   // The stamp of a picture that carries its own time (a media file's: sourceMs on the file's time
   // line), handed over at grabMs, whose sound of the same instant lies at ring position
-  // `position` of the input: it takes that sound's stamp (as PictureStampAt), so pictures keep
+  // `position` of the input: it takes that sound's stamp, so pictures keep
   // the source's spacing and the sound's place whatever the delivery's jitter. With no sound of
   // its instant (position negative: a gap in the source's sound) it keeps the source's spacing
   // from the picture before; the first picture of a source, or one after a jump in its time,
@@ -259,7 +259,7 @@ class SoundMixer {
   // of the same instant lies at soundPosition in the file's ring (negative: none; see AudioClock).
   // While the ring fills to its margin that sound is taken only once the margin has come.
   int64_t FilePictureStamp(uint64_t grabMs, int64_t sourceMs, double soundPosition) {
-    if (soundPosition >= 0) soundPosition += rings_[kMediaFile].MissingForMargin(kSoundFrameBytes);
+    if (soundPosition >= 0) soundPosition = AfterMargin(kMediaFile, soundPosition);
     return clock_.SourcePictureStamp(grabMs, sourceMs, kMediaFile, soundPosition);
   }
   // Back to 0 for a new run, before the engine threads start; the inputs' time lines start
@@ -333,6 +333,11 @@ class SoundMixer {
   // The ring position of the input's sound captured at atMs, counting what the ring still has to
   // gather before it gives frames; false when the input does not deliver.
   bool LivePosition(Input input, uint64_t atMs, double* position, uint64_t* liveSinceMs = nullptr);
+  // A ring position as the mixer will take it: while the ring gathers its margin, what it holds
+  // is taken only once the margin has come.
+  double AfterMargin(Input input, double position) {
+    return position + rings_[input].MissingForMargin(kSoundFrameBytes);
+  }
 
   AudioRingBuffer rings_[AudioClock::kInputs];
   CaptureTimeline timelines_[AudioClock::kInputs];

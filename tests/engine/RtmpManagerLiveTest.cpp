@@ -210,6 +210,14 @@ struct LiveScreen {
   }
   void Run(uint64_t ms) { ASSERT_TRUE(world.clock.Run(ms, kEngineThreads)); }
   std::vector<Push> Pushes(Push::Kind kind) { return world.streamer()->Pushes(kind); }
+  // The microphone delivers this many frames of a steady tone at half scale.
+  void DeliverTone(int frames) {
+    const std::vector<int16_t> tone(kSoundFrameBytes / 2, 16384);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(tone.data());
+    for (int i = 0; i < frames; ++i) {
+      static_cast<IAudioCaptureNotify*>(m.get())->OnAudioData(0, bytes, kSoundFrameBytes, 0, 0);
+    }
+  }
 };
 
 TEST(RtmpManagerLive, PicturesCarryTheAudioClockOfWhatTheyShowAndNothingArrivesAfterStop) {
@@ -454,13 +462,9 @@ TEST(RtmpManagerLive, CameraSourceKeepsTheScreenCaptureIdle) {
 TEST(RtmpManagerLive, SoundFromTheInputsReachesTheFacade) {
   LiveScreen live;
   live.Start();
-  std::vector<int16_t> tone(kSoundFrameBytes / 2, 16384);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(tone.data());
   // Two frames after the first pass: the margin an input keeps before it is mixed, which they
   // also wait for a second pass.
-  for (int i = 0; i < 2; ++i) {
-    static_cast<IAudioCaptureNotify*>(live.m.get())->OnAudioData(0, bytes, kSoundFrameBytes, 0, 0);
-  }
+  live.DeliverTone(2);
   live.Run(50);
   const std::vector<Push> sound = live.Pushes(Push::kAudio);
   ASSERT_GE(sound.size(), 3u);
@@ -474,11 +478,7 @@ TEST(RtmpManagerLive, SoundFromTheInputsReachesTheFacade) {
 TEST(RtmpManagerLive, SoundLeftInARingAtStopIsNotHeardInTheNextRun) {
   LiveScreen live;
   live.Start();
-  std::vector<int16_t> tone(kSoundFrameBytes / 2, 16384);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(tone.data());
-  for (int i = 0; i < 3; ++i) {
-    static_cast<IAudioCaptureNotify*>(live.m.get())->OnAudioData(0, bytes, kSoundFrameBytes, 0, 0);
-  }
+  live.DeliverTone(3);
   live.Run(30);  // one frame heard, two left in the ring
   ASSERT_TRUE(live.m->Stop());
   live.Start();
