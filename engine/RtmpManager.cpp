@@ -981,7 +981,7 @@ bool RtmpManager::OnVideoFrame(const BITMAPINFOHEADER*, const uint8_t* data, int
   double position = static_cast<double>(mixer_.Ring(SoundMixer::kMediaFile).Stored());
   if (sound.pts >= 0 && pts >= sound.pts && pts <= sound.endPts) {
     position = static_cast<double>(sound.position) +
-               static_cast<double>(pts - sound.pts) * CaptureTimeline::kBytesPerMs;
+               static_cast<double>(pts - sound.pts) * kSoundBytesPerMs;
   } else if (sound.pts >= 0 && pts > sound.endPts && !sound.fresh && sound.picturePts >= 0 &&
              pts - sound.picturePts <= 1000 / std::max(fps_.load(), 1) + 1) {
     position = -1;  // the next picture, and no sound since the last: a gap in the file's sound
@@ -995,7 +995,7 @@ bool RtmpManager::OnVideoFrame(const BITMAPINFOHEADER*, const uint8_t* data, int
 int RtmpManager::OnAudioData(const WAVEFORMATEX*, const uint8_t* data, int length, int64_t pts) {
   fileSound_.fresh = true;
   fileSound_.pts = pts;
-  fileSound_.endPts = pts + std::llround(length / CaptureTimeline::kBytesPerMs);
+  fileSound_.endPts = pts + std::llround(length / kSoundBytesPerMs);
   fileSound_.position = mixer_.Ring(SoundMixer::kMediaFile).Stored();
   return mixer_.Deliver(SoundMixer::kMediaFile, data, length, clock_->NowMs());
 }

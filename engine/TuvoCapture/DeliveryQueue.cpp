@@ -42,7 +42,7 @@ void DeliveryQueue::Stop() {
 
 bool DeliveryQueue::Push(Item item, const std::function<bool()>& giveUp) {
   if (item.kind == kSound && !item.end) {
-    item.durationUs = int64_t{item.size / kBytesPerFrame} * 1'000'000 / kRate;
+    item.durationUs = int64_t{item.size / kSoundSampleBytes} * 1'000'000 / kSoundRate;
   }
   std::unique_lock lock(mu_);
   while (!item.end) {
@@ -180,7 +180,7 @@ DeliveryQueue::Item Silence(uint32_t pass, int64_t samples, int64_t pts) {
   DeliveryQueue::Item item;
   item.kind = DeliveryQueue::kSound;
   item.pass = pass;
-  item.size = static_cast<int>(samples * DeliveryQueue::kBytesPerFrame);
+  item.size = static_cast<int>(samples * kSoundSampleBytes);
   item.data.reset(new uint8_t[item.size]());
   item.pts = pts;
   return item;
@@ -239,7 +239,7 @@ DeliveryQueue::Next DeliveryQueue::NextLocked(uint64_t nowMs, uint64_t* dueMs, I
     if (hasPictures_ && pictureEndMs_ >= 0 && soundSamples_ > 0 && !soundCut_ && !soundLong_) {
       const int64_t missing = Samples(pictureEndMs_ - startMs_) - soundSamples_;
       if (missing > 0 && missing <= Samples(kEdgeMs)) {
-        const int64_t at = startMs_ + soundSamples_ * 1000 / kRate;
+        const int64_t at = startMs_ + soundSamples_ * 1000 / kSoundRate;
         if (!DueLocked(at, nowMs, dueMs)) return Next::kSleep;
         *out = Silence(pass_, missing, at);
         soundSamples_ += missing;
@@ -269,18 +269,18 @@ DeliveryQueue::Next DeliveryQueue::NextLocked(uint64_t nowMs, uint64_t* dueMs, I
   const Item& front = queues_[kind].front();
   if (!DueLocked(std::max(front.pts, startMs_), nowMs, dueMs)) return Next::kSleep;
   *out = PopLocked(kind);
-  if (kind == kSound) soundSamples_ += out->size / kBytesPerFrame;
+  if (kind == kSound) soundSamples_ += out->size / kSoundSampleBytes;
   return Next::kDeliver;
 }
 
 DeliveryQueue::Next DeliveryQueue::TrimSoundLocked(bool held) {
   Item& s = queues_[kSound].front();
-  int64_t samples = s.size / kBytesPerFrame;
+  int64_t samples = s.size / kSoundSampleBytes;
   if (dropSamples_ > 0) {
     const int64_t cut = std::min(dropSamples_, samples);
     samples -= cut;
-    std::memmove(s.data.get(), s.data.get() + cut * kBytesPerFrame, samples * kBytesPerFrame);
-    s.size = static_cast<int>(samples * kBytesPerFrame);
+    std::memmove(s.data.get(), s.data.get() + cut * kSoundSampleBytes, samples * kSoundSampleBytes);
+    s.size = static_cast<int>(samples * kSoundSampleBytes);
     s.pts = startMs_;
     dropSamples_ -= cut;
   }
@@ -304,7 +304,7 @@ DeliveryQueue::Next DeliveryQueue::TrimSoundLocked(bool held) {
       soundCut_ = !beyond;
     }
     if (soundCut_) samples = std::clamp<int64_t>(want - soundSamples_, 0, samples);
-    s.size = static_cast<int>(samples * kBytesPerFrame);
+    s.size = static_cast<int>(samples * kSoundSampleBytes);
   }
   if (samples == 0) {
     PopLocked(kSound);
@@ -347,7 +347,7 @@ void DeliveryQueue::EndPassLocked() {
     lengthUs = (pictureEndMs_ - startMs_) * 1000;
   } else {
     if (hasPictures_ && pictureEndMs_ >= 0) lengthUs = (pictureEndMs_ - startMs_) * 1000;
-    lengthUs = std::max(lengthUs, soundSamples_ * 1'000'000 / kRate);
+    lengthUs = std::max(lengthUs, soundSamples_ * 1'000'000 / kSoundRate);
   }
   continueAtUs_ = originUs_ + lengthUs;
   for (Kind kind : {kPicture, kSound}) {

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "engine/Clock.h"
+#include "engine/MediaFormat.h"
 
 class DeliveryQueue {
  public:
@@ -40,9 +41,6 @@ class DeliveryQueue {
   };
   using Deliver = std::function<void(const Item& item)>;
 
-  // The engine's sound: 44100 Hz, 2 channels, 16 bit.
-  static constexpr int kRate = 44100;
-  static constexpr int kBytesPerFrame = 4;
   // How far the decode thread reads ahead, per kind: enough for any muxer's interleave (MPEG-TS as
   // FFmpeg writes it groups about 340 ms of sound, AVI up to a second). A full kind holds the
   // reader until the delivery thread takes an item; nothing is dropped.
@@ -113,7 +111,7 @@ class DeliveryQueue {
   bool ReaderHeldLocked() const;
   Item PopLocked(Kind kind);
   // The samples in ms of sound.
-  static int64_t Samples(int64_t ms) { return (ms * kRate + 500) / 1000; }
+  static int64_t Samples(int64_t ms) { return (ms * kSoundRate + 500) / 1000; }
 
   IClock* const clock_;
   const Deliver deliver_;

@@ -18,6 +18,7 @@ extern "C" {
 
 #include "engine/FFmpegLog.h"
 #include "engine/LogWriter.h"
+#include "engine/MediaFormat.h"
 #include "platform/text/TextEncoding.h"
 #include "platform/wintypes.h"
 
@@ -31,15 +32,8 @@ constexpr int kStatusCode = 2;
 constexpr int kStatusValue = 53;
 // Messages are cut to this many bytes, as the listener's buffers were sized for them.
 constexpr size_t kMessageBytes = 256;
-// A stamp this far (or further) from where its kind stood marks a jump in the file's stamps
-// (recordings joined, a stream's clock reset): a new pass starts from it, as after a seek, and
-// the gap is not played.
-constexpr int64_t kJumpMs = 1000;
 // A seek target beyond any file (about 30 years), so the microsecond position stays in range.
 constexpr int64_t kMaxSeekMs = int64_t{1} << 40;
-// The engine's sound: 44100 Hz, 2 channels, 16 bit.
-constexpr int kRate = 44100;
-constexpr int kBytesPerFrame = 4;
 constexpr AVRational kMilliseconds{1, 1000};
 
 int64_t ToMs(int64_t ts, AVRational timeBase) { return av_rescale_q(ts, timeBase, kMilliseconds); }
@@ -357,14 +351,14 @@ void TuvoCapture::EndPass(DeliveryQueue::Kind kind) {
 
 bool TuvoCapture::BreaksPass(DeliveryQueue::Kind kind, int64_t ms) const {
   const int64_t expect = expectMs_[kind];
-  if (expect >= 0 && std::llabs(ms - expect) > kJumpMs) return true;
+  if (expect >= 0 && std::llabs(ms - expect) > kStampJumpMs) return true;
   // The other kind jumped first, to about here: this one follows (its stamps jumped as well, or
-  // it only had a gap). Old stamps lie further off than this, as a jump is longer than kJumpMs
+  // it only had a gap). Old stamps lie further off than this, as a jump is longer than kStampJumpMs
   // and a muxer interleaves the kinds more closely.
   const DeliveryQueue::Kind other =
       kind == DeliveryQueue::kPicture ? DeliveryQueue::kSound : DeliveryQueue::kPicture;
   return pass_[kind] < pass_[other] && passStartMs_[other] >= 0 &&
-         std::llabs(ms - passStartMs_[other]) <= kJumpMs / 2;
+         std::llabs(ms - passStartMs_[other]) <= kStampJumpMs / 2;
 }
 
 void TuvoCapture::NextPass(DeliveryQueue::Kind kind, int64_t ms) {
@@ -630,12 +624,13 @@ bool TuvoCapture::Convert(const AVFrame* frame, std::vector<uint8_t>* pcm) {
     return false;
   }
   AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-  const bool engineFormat = frame->format == AV_SAMPLE_FMT_S16 && frame->sample_rate == kRate &&
+  const bool engineFormat = frame->format == AV_SAMPLE_FMT_S16 &&
+                            frame->sample_rate == kSoundRate &&
                             av_channel_layout_compare(&layout, &stereo) == 0;
   if (engineFormat) {
     av_channel_layout_uninit(&layout);
     const uint8_t* samples = frame->data[0];
-    pcm->assign(samples, samples + static_cast<size_t>(frame->nb_samples) * kBytesPerFrame);
+    pcm->assign(samples, samples + static_cast<size_t>(frame->nb_samples) * kSoundSampleBytes);
     return true;
   }
   // The resampler is made for the sound as it comes out of the decoder, and made again when that
@@ -649,9 +644,9 @@ bool TuvoCapture::Convert(const AVFrame* frame, std::vector<uint8_t>* pcm) {
     resamplerFormat_ = frame->format;
     resamplerRate_ = frame->sample_rate;
     SwrContext* raw = nullptr;
-    const int rc = swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_S16, kRate, &resamplerLayout_,
-                                       static_cast<AVSampleFormat>(frame->format),
-                                       frame->sample_rate, 0, nullptr);
+    const int rc = swr_alloc_set_opts2(
+        &raw, &stereo, AV_SAMPLE_FMT_S16, kSoundRate, &resamplerLayout_,
+        static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
     resampler_.reset(raw);
     if (rc < 0 || !resampler_ || swr_init(resampler_.get()) < 0) {
       resampler_.reset();
@@ -668,7 +663,7 @@ bool TuvoCapture::Convert(const AVFrame* frame, std::vector<uint8_t>* pcm) {
     std::fputs("av_rescale_rnd error \n", stdout);
     return false;
   }
-  pcm->resize(static_cast<size_t>(capacity) * kBytesPerFrame);
+  pcm->resize(static_cast<size_t>(capacity) * kSoundSampleBytes);
   uint8_t* out[1] = {pcm->data()};
   const int made =
       swr_convert(resampler_.get(), out, capacity,
@@ -678,7 +673,7 @@ bool TuvoCapture::Convert(const AVFrame* frame, std::vector<uint8_t>* pcm) {
     std::fputs("swr_convert error \n", stdout);
     return false;
   }
-  pcm->resize(static_cast<size_t>(made) * kBytesPerFrame);
+  pcm->resize(static_cast<size_t>(made) * kSoundSampleBytes);
   return true;
 }
 
@@ -698,9 +693,9 @@ void TuvoCapture::Deliver(const DeliveryQueue::Item& item) {
     WAVEFORMATEX format{};
     format.wFormatTag = WAVE_FORMAT_PCM;
     format.nChannels = 2;
-    format.nSamplesPerSec = kRate;
-    format.nAvgBytesPerSec = kRate * kBytesPerFrame;
-    format.nBlockAlign = kBytesPerFrame;
+    format.nSamplesPerSec = kSoundRate;
+    format.nAvgBytesPerSec = kSoundRate * kSoundSampleBytes;
+    format.nBlockAlign = kSoundSampleBytes;
     format.wBitsPerSample = 16;
     notify_->OnAudioData(&format, item.data.get(), item.size, item.pts);
   }

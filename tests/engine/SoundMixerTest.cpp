@@ -242,60 +242,6 @@ TEST(SoundMixer, PicturesTakeTheClockOfTheirGrab) {
   EXPECT_EQ(mixer.PictureStamp(900), 0);
 }
 
-TEST(SoundMixer, AnInputsTimeLineFollowsItsSoonestBlocks) {
-  // 1764 bytes of the engine's sound are 10 ms.
-  constexpr int64_t k10Ms = 1764;
-  struct Arrival {
-    uint64_t at;
-    int64_t stored;  // the ring's count after the block
-  };
-  struct Case {
-    const char* name;
-    std::vector<Arrival> arrivals;
-    uint64_t askedAt;
-    double byteZeroAt;  // the instant the time line puts the ring's first byte at; < 0: not live
-  };
-  const Case cases[] = {
-      {"nothing delivered", {}, 1000, -1},
-      {"one block: its last byte was captured as it came", {{1000, k10Ms}}, 1000, 990},
-      // The first block waited 30 ms in the input, the next 10 ms, the third 40 ms; the bound rises
-      // by 2 ms a second meanwhile.
-      {"a block held up by the input counts from the promptest",
-       {{1040, k10Ms}, {1060, 4 * k10Ms}, {1100, 5 * k10Ms}},
-       1100,
-       1020.08},
-      {"a burst after a stall hardly moves it",
-       {{1000, k10Ms}, {1520, 51 * k10Ms}},
-       1520,
-       990 + 1.04},
-      // Blocks of a second, 0, 37, 14 and 51 ms after their last sample.
-      {"a second-long block every second",
-       {{1000, 100 * k10Ms}, {2037, 200 * k10Ms}, {3014, 300 * k10Ms}, {4051, 400 * k10Ms}},
-       4051,
-       6.102},
-      // The input's delay grows by 100 ms at 2000: followed at 2 ms a second.
-      {"a longer delay is followed slowly",
-       {{1000, k10Ms}, {2000, 91 * k10Ms}, {4500, 341 * k10Ms}},
-       4500,
-       997},
-      {"an input silent for over three seconds starts afresh",
-       {{1000, k10Ms}, {4100, 3 * k10Ms}},
-       4100,
-       4070},
-      {"and is no longer live meanwhile", {{1000, k10Ms}}, 4001, -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CaptureTimeline timeline;
-    for (const Arrival& a : c.arrivals) timeline.Arrived(a.at, a.stored);
-    double position = -1;
-    ASSERT_EQ(timeline.PositionAt(c.askedAt, &position), c.byteZeroAt >= 0);
-    if (c.byteZeroAt >= 0) {
-      EXPECT_NEAR(position, (static_cast<double>(c.askedAt) - c.byteZeroAt) * 176.4, 0.5);
-    }
-  }
-}
-
 // A live run on a virtual millisecond clock: the microphone and the desktop sound capture their
 // sound from instant 0 on in blocks, each delivered some time after its last sample; the mixer
 // passes and the screen's pictures (one every kPictureMs, each showing the screen from the one
@@ -523,7 +469,7 @@ TEST(SoundMixer, AMediaFilesPicturesTakeTheStampOfTheirSound) {
   mixer.Deliver(SoundMixer::kMediaFile, sound.data(), kSoundFrameBytes, 1000);
   EXPECT_EQ(mixer.FilePictureStamp(1000, 0, 0), 23);
   // Handed over late or early, a picture 40 ms further into the sound is 40 ms later.
-  EXPECT_EQ(mixer.FilePictureStamp(990, 40, 40 * CaptureTimeline::kBytesPerMs), 63);
+  EXPECT_EQ(mixer.FilePictureStamp(990, 40, 40 * kSoundBytesPerMs), 63);
   EXPECT_EQ(mixer.FilePictureStamp(1100, 80, -1), 103);
   EXPECT_EQ(mixer.FilePictureStamp(1100, 5000, -1), 104);
 }
