@@ -33,8 +33,10 @@ enum class HostLookupResult { kFound, kNotFound, kTimedOut };
 // Lookups through one resolver that share what is in flight: while a host is being looked up, a
 // later caller for the same host waits (within its own deadline) for that lookup's answer instead
 // of starting another. So a resolver that never answers holds at most one thread per host,
-// however often callers retry. Any thread; a lookup still running when the object goes keeps what
-// it needs.
+// however often callers retry. A failure from a lookup begun before the caller came may predate
+// the network's return: such a caller, while its deadline has room, asks once more, sharing that
+// second lookup with every caller in the same case. Any thread; a lookup still running when the
+// object goes keeps what it needs.
 class SharedHostLookups {
  public:
   explicit SharedHostLookups(HostLookup lookup = SystemHostLookup);

@@ -183,46 +183,63 @@ TEST_F(Publishing, ThePublishHostIsLookedUpBeforeAnyConnection) {
   }
 }
 
-// A resolver that does not answer: starts made meanwhile (a host retrying) wait for the one lookup
-// in flight instead of each leaving a lookup thread of its own behind, and all take its answer.
+// A resolver that does not answer (the network is down): starts made meanwhile (a host retrying)
+// wait for the one lookup in flight instead of each leaving a lookup thread of its own behind.
+// When it fails at last, the starts that found it in flight ask once more, all through one
+// lookup, and take its answer: once the network is back, they publish.
 TEST_F(Publishing, StartsShareTheLookupInFlight) {
-  std::mutex mu;
-  std::condition_variable answer;
-  bool answered = false;
-  std::atomic<int> asked{0};
-  auto lookups = std::make_shared<platform::SharedHostLookups>([&](const std::string&) {
-    ++asked;
-    std::unique_lock lock(mu);
-    answer.wait(lock, [&] { return answered; });
-    return EAI_NONAME;
-  });
-  constexpr int kStarts = 3;
-  std::vector<std::thread> starts;
-  std::vector<int> results(kStarts, 0);
-  for (int i = 0; i < kStarts; ++i) {
-    starts.emplace_back([&, i] {
-      EncodeH264 video(kWidth, kHeight, kFps, 800000, 2 * kFps);
-      EncodeAAC audio(64000, 44100, 2, 16);
-      ASSERT_EQ(video.InitEncode(), 0);
-      ASSERT_EQ(audio.InitEncode(), 0);
-      RtmpStreamer streamer(&notify_);
-      ASSERT_EQ(streamer.InitStreamer(server_.Url("retry" + std::to_string(i)).c_str()), 0);
-      streamer.SetHostLookups(lookups);
-      streamer.SetVideoEncoder(&video);
-      streamer.SetAudioEncoder(&audio);
-      results[i] = streamer.StartPublish();
+  struct Case {
+    const char* name;
+    int laterAnswer;  // the resolver after its first answer
+    int want;         // for the starts that found the first lookup in flight
+  };
+  const Case cases[] = {{"the network still down", EAI_NONAME, AVERROR(EIO)},
+                        {"the network back", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable answer;
+    bool answered = false;
+    std::atomic<int> asked{0};
+    auto lookups = std::make_shared<platform::SharedHostLookups>([&](const std::string&) {
+      if (asked++ > 0) return c.laterAnswer;
+      std::unique_lock lock(mu);
+      answer.wait(lock, [&] { return answered; });
+      return EAI_AGAIN;
     });
+    constexpr int kStarts = 3;
+    std::vector<std::thread> starts;
+    std::vector<int> results(kStarts, 1);
+    auto start = [&](int i) {
+      starts.emplace_back([&, i] {
+        EncodeH264 video(kWidth, kHeight, kFps, 800000, 2 * kFps);
+        EncodeAAC audio(64000, 44100, 2, 16);
+        ASSERT_EQ(video.InitEncode(), 0);
+        ASSERT_EQ(audio.InitEncode(), 0);
+        RtmpStreamer streamer(&notify_);
+        const std::string name = "retry" + std::to_string(c.laterAnswer == 0) + std::to_string(i);
+        ASSERT_EQ(streamer.InitStreamer(server_.Url(name).c_str()), 0);
+        streamer.SetHostLookups(lookups);
+        streamer.SetVideoEncoder(&video);
+        streamer.SetAudioEncoder(&audio);
+        results[i] = streamer.StartPublish();
+        streamer.Stop();
+      });
+    };
+    start(0);  // begins the lookup
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return lookups->Waiting() == 1; }, 10s));
+    for (int i = 1; i < kStarts; ++i) start(i);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return lookups->Waiting() == kStarts; }, 10s));
+    EXPECT_EQ(lookups->InFlight(), 1u);
+    {
+      std::lock_guard lock(mu);
+      answered = true;
+    }
+    answer.notify_all();
+    for (std::thread& t : starts) t.join();
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(results, (std::vector<int>{AVERROR(EIO), c.want, c.want}));
   }
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return lookups->Waiting() == kStarts; }, 10s));
-  EXPECT_EQ(lookups->InFlight(), 1u);
-  {
-    std::lock_guard lock(mu);
-    answered = true;
-  }
-  answer.notify_all();
-  for (std::thread& t : starts) t.join();
-  EXPECT_EQ(asked, 1);
-  EXPECT_EQ(results, std::vector<int>(kStarts, AVERROR(EIO)));
 }
 
 TEST_F(Publishing, FrozenServerFailsTheStartAtTheDeadline) {

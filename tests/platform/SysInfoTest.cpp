@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -214,6 +215,66 @@ TEST(HostLookup, OneLookupPerHostIsInFlight) {
   // Once answered, the next caller asks the resolver afresh.
   EXPECT_EQ(lookups.LookUpBefore("unknown.example", soon() + 10s), HostLookupResult::kNotFound);
   EXPECT_EQ(asked, 3);
+}
+
+// A lookup begun while the network was down answers "unknown" late. Starts pressed meanwhile found
+// it in flight: while their deadlines have room they ask again, all of them through one second
+// lookup, and take its answer; the caller that began the failed lookup takes the failure.
+TEST(HostLookup, AFailureBegunBeforeTheCallIsAskedAgain) {
+  using namespace std::chrono_literals;
+  using platform::HostLookupResult;
+  struct Case {
+    const char* name;
+    int laterAnswer;  // the resolver once the network is back (or not)
+    int lateCallers;
+    HostLookupResult wantLate;
+  };
+  const Case cases[] = {
+      {"the network is back", 0, 1, HostLookupResult::kFound},
+      {"the network is back, three starts waiting", 0, 3, HostLookupResult::kFound},
+      {"the network is still down", EAI_AGAIN, 2, HostLookupResult::kNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The resolver's first answer waits for the first gate, later ones for the second.
+    auto gates = std::make_shared<std::array<Gate, 2>>();
+    std::atomic<int> asked{0};
+    platform::SharedHostLookups lookups([gates, &asked, &c](const std::string&) {
+      const int call = asked++;
+      Gate& gate = (*gates)[call == 0 ? 0 : 1];
+      std::unique_lock lock(gate.lock);
+      gate.opened.wait(lock, [&] { return gate.open; });
+      return call == 0 ? platform::HostAnswer(EAI_AGAIN) : platform::HostAnswer(c.laterAnswer);
+    });
+    auto open = [&](Gate& gate) {
+      std::lock_guard lock(gate.lock);
+      gate.open = true;
+      gate.opened.notify_all();
+    };
+    auto later = [] { return std::chrono::steady_clock::now() + 30s; };
+
+    HostLookupResult first{};
+    std::thread began([&] { first = lookups.LookUpBefore("host.example", later()); });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return lookups.Waiting() == 1; }, 10s));
+    std::vector<HostLookupResult> late(c.lateCallers);
+    std::vector<std::thread> callers;
+    for (HostLookupResult& result : late) {
+      callers.emplace_back([&] { result = lookups.LookUpBefore("host.example", later()); });
+    }
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return lookups.Waiting() == 1u + c.lateCallers; }, 10s));
+    open((*gates)[0]);
+    began.join();
+    EXPECT_EQ(first, HostLookupResult::kNotFound);
+    // One lookup asks again for every late caller, and it alone is in flight.
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return lookups.Waiting() == size_t(c.lateCallers); }, 10s));
+    EXPECT_EQ(lookups.InFlight(), 1u);
+    open((*gates)[1]);
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(late, std::vector<HostLookupResult>(c.lateCallers, c.wantLate));
+    EXPECT_EQ(asked, 2);
+  }
 }
 
 // The system's resolver: only IPv4 addresses count, as dotted text.
