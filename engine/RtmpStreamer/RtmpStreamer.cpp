@@ -7,16 +7,13 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <strings.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <filesystem>
 
 #include "engine/DataAnalysis.h"
 #include "engine/FFmpegLog.h"
@@ -52,19 +49,21 @@ constexpr auto kVideoIdleWait = std::chrono::milliseconds(100);
 // How long the audio-send thread waits for a whole block before it looks at the run flag again.
 // A push that completes a block wakes it at once; while live that happens every 23 ms.
 constexpr auto kAudioIdleWait = std::chrono::milliseconds(10);
-// The protocols a publish address and a record file may use (nested ones included).
+// The protocols a publish address may use (nested ones included). A record file is written
+// through the streamer's own I/O on the file it created, with no protocol at all.
 constexpr char kPublishProtocols[] = "rtmp,rtmps,tcp,tls";
-constexpr char kRecordProtocols[] = "file";
 // Room for a host name: DNS names are at most 253 characters.
 constexpr size_t kMaxHostName = 256;
-// Distinct names tried for a record file before giving up.
-constexpr int kMaxRecordNameTries = 100;
 // What was pushed before Stop is still sent, for at most this long: the end of the sound the
 // manager mixes as it stops (up to the inputs' three seconds, encoded far faster than that).
 constexpr auto kStopSendMs = std::chrono::milliseconds(1000);
 // A record file switched off waits at most this long for the sound of its last pictures: the
 // inputs' rings hold three seconds.
 constexpr auto kRecordEndWaitMs = std::chrono::milliseconds(3000);
+// Files switched off and still waiting for their last sound, when recording is switched off and on
+// again quickly: each switch is a click, so more than this within kRecordEndWaitMs is a presenter
+// hammering the button; the oldest is then finished at once.
+constexpr size_t kMaxEndingRecords = 4;
 
 // The connection-failed notice: the first failed write of the loaded engine sends it.
 std::atomic<bool> g_connectFailedArmed{true};
@@ -79,30 +78,6 @@ bool IsPublishAddress(const char* url) {
   return strncasecmp(url, "rtmp://", 7) == 0 || strncasecmp(url, "rtmps://", 8) == 0;
 }
 
-// Creates the record file exclusively, so an existing file is never emptied: the given path, or
-// when that exists "<seconds since 1970>.flv" in its folder, then "-1", "-2", ... Returns 0 and
-// the path made, or a negative FFmpeg error.
-int CreateRecordFile(const std::string& given, std::string* made) {
-  namespace fs = std::filesystem;
-  const fs::path folder = fs::path(given).parent_path();
-  const std::string stamp = std::to_string(static_cast<long long>(std::time(nullptr)));
-  for (int attempt = 0; attempt <= kMaxRecordNameTries; ++attempt) {
-    std::string candidate = given;
-    if (attempt > 0) {
-      std::string name = stamp + (attempt > 1 ? "-" + std::to_string(attempt - 1) : "") + ".flv";
-      candidate = (folder / name).string();
-    }
-    int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      close(fd);
-      *made = candidate;
-      return 0;
-    }
-    if (errno != EEXIST) return AVERROR(errno);
-  }
-  return AVERROR(EEXIST);
-}
-
 }  // namespace
 
 void RtmpStreamer::ItemFree::operator()(EncodeBuffer* item) const {
@@ -112,8 +87,10 @@ void RtmpStreamer::ItemFree::operator()(EncodeBuffer* item) const {
 }
 
 void RtmpStreamer::Output::Reset() {
-  ctx.reset();
+  ctx.reset();  // leaves the record file's own I/O context alone
+  file.reset();
   headerWritten = false;
+  failures = FailureLog{};
   streams[kVideo] = streams[kAudio] = nullptr;
   lastDts[kVideo] = lastDts[kAudio] = INT64_MIN;
   started = false;
@@ -126,7 +103,6 @@ void RtmpStreamer::Output::Reset() {
 
 RtmpStreamer::RtmpStreamer(IVornManagerNotify* notify) : notify_(notify) {
   networkInitialised_ = avformat_network_init() >= 0;
-  record_.isRecord = true;
   pcm_.SetFormat(2, 2, 44100);
   FFmpegLog::Install();
 }
@@ -136,7 +112,7 @@ RtmpStreamer::~RtmpStreamer() {
   StopThreads();  // also when a start failed half-way
   {
     std::lock_guard lock(outputLock_);
-    FinishRecordLocked();
+    FinishAllRecordsLocked();
     CloseLiveLocked();
     live_.ctx.reset();
   }
@@ -221,9 +197,9 @@ int RtmpStreamer::AddStream(AVFormatContext* output, AVCodecContext* codec) {
   stream->codecpar->codec_tag = 0;
   stream->time_base = codec->time_base;  // a hint; FLV settles on milliseconds in its header
 
-  Output* target = output == live_.ctx.get()     ? &live_
-                   : output == record_.ctx.get() ? &record_
-                                                 : nullptr;
+  Output* target = output == live_.ctx.get()                            ? &live_
+                   : record_ != nullptr && output == record_->ctx.get() ? record_.get()
+                                                                        : nullptr;
   Kind kind;
   if (codec->codec_type == AVMEDIA_TYPE_VIDEO) {
     stream->avg_frame_rate = codec->framerate;  // the "framerate" entry of the stream's metadata
@@ -333,6 +309,7 @@ int RtmpStreamer::LookUpPublishHost(std::chrono::steady_clock::time_point deadli
 void RtmpStreamer::CloseLiveLocked() {
   AVFormatContext* ctx = live_.ctx.get();
   if (ctx == nullptr || ctx->pb == nullptr) return;
+  EndFailuresLocked(live_);
   SetDeadline(live_, kCloseDeadlineMs);
   if (live_.headerWritten) {
     int error = av_write_trailer(ctx);
@@ -353,26 +330,33 @@ int RtmpStreamer::EnableRecordFile(bool on) {
   }
   std::lock_guard lock(outputLock_);
   if (!on) {
-    if (!recording_) return 0;
+    if (record_ == nullptr) return 0;
     int64_t last = INT64_MIN;
     {
       std::lock_guard videoLock(videoLock_);
       last = lastPushedPts_;
     }
-    if (!record_.started || last == INT64_MIN) {
-      FinishRecordLocked();  // nothing in it yet
+    if (!record_->started || last == INT64_MIN) {
+      FinishRecordLocked(*record_);  // nothing in it yet
+      record_.reset();
+      recording_ = false;
       return 0;
     }
     // The sound of the pictures already pushed is still on its way through the inputs and the
-    // mixer (the pictures carry the stamp it will get): the file waits for it.
+    // mixer (the pictures carry the stamp it will get): the file waits for it, also while a next
+    // file is recorded.
+    record_->ending = true;
+    record_->endAt = last;
+    record_->endBy = std::chrono::steady_clock::now() + kRecordEndWaitMs;
+    if (ending_.size() >= kMaxEndingRecords) {
+      FinishRecordLocked(*ending_.front());
+      ending_.erase(ending_.begin());
+    }
+    ending_.push_back(std::move(record_));
     recording_ = false;
-    record_.ending = true;
-    record_.endAt = last;
-    record_.endBy = std::chrono::steady_clock::now() + kRecordEndWaitMs;
     return 0;
   }
-  if (recording_) return 0;
-  FinishRecordLocked();  // a file still waiting for its last sound ends now
+  if (record_ != nullptr) return 0;
   const int error = OpenRecordLocked();
   if (error == 0 && videoEncoder_ != nullptr) {
     // The file begins with a key picture: without asking for one, up to a whole key-frame
@@ -382,82 +366,91 @@ int RtmpStreamer::EnableRecordFile(bool on) {
     std::lock_guard lock(videoLock_);
     keyWanted_ = true;
     keyFromPts_ = videoQueue_.empty() ? INT64_MIN : videoQueue_.back()->pts;
-    record_.startAt = keyFromPts_;
+    record_->startAt = keyFromPts_;
   }
   return error;
 }
 
 int RtmpStreamer::OpenRecordLocked() {
   static constexpr const char* kMethod = "RtmpStreamer::EnableRecordFile";
-  std::string path;
-  int error = CreateRecordFile(recordPath_, &path);
-  if (error < 0) {
-    SC_LOG_DEBUG(kMethod, "avio open failed: %s", AvErrorText(error).c_str());
-    return error;
-  }
-  // Whatever fails below, the empty file made above goes again.
+  int error = 0;
+  record_ = std::make_unique<Output>();
+  record_->isRecord = true;
+  record_->file = RecordFile::Create(recordPath_, &error);
+  // Whatever fails, nothing of the record file stays (the file made goes again).
   auto discard = [&](int result) {
-    record_.Reset();
-    unlink(path.c_str());
+    if (record_->file != nullptr) record_->file->Discard();
+    record_.reset();
     return result;
   };
+  if (record_->file == nullptr) {
+    SC_LOG_DEBUG(kMethod, "avio open failed: %s", AvErrorText(error).c_str());
+    return discard(error);
+  }
 
   AVFormatContext* raw = nullptr;
-  error = avformat_alloc_output_context2(&raw, nullptr, "flv", path.c_str());
+  error = avformat_alloc_output_context2(&raw, nullptr, "flv", record_->file->path().c_str());
   if (error < 0 || raw == nullptr) {
     SC_LOG_DEBUG(kMethod, "avformat alloc output context2 failed: %s", AvErrorText(error).c_str());
     return discard(-1);
   }
-  record_.ctx.reset(raw);
-  record_.ctx->max_interleave_delta = kMaxInterleaveDeltaUs;
-  if (videoEncoder_ != nullptr) AddStream(record_.ctx.get(), videoEncoder_->CodecContext());
-  if (audioEncoder_ != nullptr) AddStream(record_.ctx.get(), audioEncoder_->CodecContext());
-
-  AvDictionary options;
-  av_dict_set(options.Out(), "protocol_whitelist", kRecordProtocols, 0);
-  // "file:" keeps a colon in the path from being read as a protocol name.
-  error = avio_open2(&record_.ctx->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr,
-                     options.Out());
-  if (error < 0) {
-    SC_LOG_DEBUG(kMethod, "avio open failed: %s", AvErrorText(error).c_str());
-    return discard(error);
-  }
+  record_->ctx.reset(raw);
+  record_->ctx->max_interleave_delta = kMaxInterleaveDeltaUs;
+  // Written through the record file's own I/O: only to the file it created, and in whole tags.
+  record_->ctx->pb = record_->file->io();
+  record_->ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+  if (videoEncoder_ != nullptr) AddStream(record_->ctx.get(), videoEncoder_->CodecContext());
+  if (audioEncoder_ != nullptr) AddStream(record_->ctx.get(), audioEncoder_->CodecContext());
   SC_LOG_DEBUG(kMethod, "avio open success!");
-  error = avformat_write_header(record_.ctx.get(), nullptr);
+  error = avformat_write_header(record_->ctx.get(), nullptr);
+  if (error >= 0) error = record_->file->HeaderWritten();
   if (error < 0) {
     SC_LOG_DEBUG(kMethod, "avformat write header failed!: %s", AvErrorText(error).c_str());
     return discard(error);
   }
-  record_.headerWritten = true;
+  record_->headerWritten = true;
   SC_LOG_DEBUG(kMethod, "Rtmp InitStreamer Success!");
   recording_ = true;
   return 0;
 }
 
-bool RtmpStreamer::RecordTakesLocked(const AVPacket& packet, Kind kind) {
-  if (!record_.ending) return true;
+bool RtmpStreamer::RecordTakesLocked(Output& record, const AVPacket& packet, Kind kind) {
+  if (!record.ending) return true;
   // Codec time base: milliseconds. The last picture goes in; sound stops where it begins.
   const bool beyond = packet.pts != AV_NOPTS_VALUE &&
-                      (kind == kVideo ? packet.pts > record_.endAt : packet.pts >= record_.endAt);
-  if (beyond) record_.reached[kind] = true;
-  const bool done = (record_.reached[kVideo] || record_.streams[kVideo] == nullptr) &&
-                    (record_.reached[kAudio] || record_.streams[kAudio] == nullptr);
-  if (done || std::chrono::steady_clock::now() >= record_.endBy) {
-    FinishRecordLocked();
+                      (kind == kVideo ? packet.pts > record.endAt : packet.pts >= record.endAt);
+  if (beyond) record.reached[kind] = true;
+  const bool done = (record.reached[kVideo] || record.streams[kVideo] == nullptr) &&
+                    (record.reached[kAudio] || record.streams[kAudio] == nullptr);
+  if (done || std::chrono::steady_clock::now() >= record.endBy) {
+    FinishRecordLocked(record);
     return false;
   }
   return !beyond;
 }
 
-void RtmpStreamer::FinishRecordLocked() {
-  if (record_.ctx != nullptr && record_.headerWritten) {
-    int error = av_write_trailer(record_.ctx.get());
+void RtmpStreamer::FinishRecordLocked(Output& record) {
+  static constexpr const char* kMethod = "RtmpStreamer::EnableRecordFile";
+  if (record.ctx != nullptr && record.headerWritten) {
+    int error = av_write_trailer(record.ctx.get());
     if (error < 0) {
-      SC_LOG_DEBUG("RtmpStreamer::EnableRecordFile", "record trailer not written: %s",
-                   AvErrorText(error).c_str());
+      SC_LOG_DEBUG(kMethod, "record trailer not written: %s", AvErrorText(error).c_str());
     }
   }
-  record_.Reset();
+  EndFailuresLocked(record);
+  if (record.file != nullptr) {
+    if (int error = record.file->Close(); error < 0 && !record.failures.logged) {
+      SC_LOG_DEBUG(kMethod, "record file not written: %s", AvErrorText(error).c_str());
+    }
+  }
+  record.Reset();
+}
+
+void RtmpStreamer::FinishAllRecordsLocked() {
+  for (std::unique_ptr<Output>& record : ending_) FinishRecordLocked(*record);
+  ending_.clear();
+  if (record_ != nullptr) FinishRecordLocked(*record_);
+  record_.reset();
   recording_ = false;
 }
 
@@ -498,7 +491,7 @@ int RtmpStreamer::Stop() {
   {
     std::lock_guard lock(outputLock_);
     CloseLiveLocked();
-    FinishRecordLocked();
+    FinishAllRecordsLocked();
   }
   Drain();
   return 0;
@@ -619,6 +612,8 @@ int RtmpStreamer::SendFrame(EncodeBuffer* item, int index) {
   {
     std::lock_guard lock(outputLock_);
     live = WritePacketLocked(live_, packet, kind, from, &liveError);
+    // Stop's own abort is no failure; anything else on the way out is a lost connection.
+    if (live == WriteResult::kFailed && !abort_) NoteFailureLocked(live_, index, liveError);
     if (live == WriteResult::kWritten || live == WriteResult::kFailed) {
       (kind == kVideo ? stats->Video_Sum : stats->Audio_Sum).fetch_add(1);
       if (kind == kVideo) {
@@ -628,14 +623,14 @@ int RtmpStreamer::SendFrame(EncodeBuffer* item, int index) {
       }
       if (AVStream* video = live_.streams[kVideo]) stats->SetFrameCount(int(video->nb_frames));
     }
-    if (record_.ctx != nullptr && RecordTakesLocked(packet, kind)) {
-      int recordError = 0;
-      // A record failure changes no statistics and sends no status.
-      if (WritePacketLocked(record_, packet, kind, from, &recordError) == WriteResult::kFailed) {
-        SC_LOG_DEBUG(kMethod, "stream index %d writer frame failed! :%s", index,
-                     AvErrorText(recordError).c_str());
+    for (auto it = ending_.begin(); it != ending_.end();) {
+      Output& record = **it;
+      if (RecordTakesLocked(record, packet, kind)) {
+        WriteRecordLocked(record, packet, kind, from, index);
       }
+      it = record.ctx == nullptr ? ending_.erase(it) : it + 1;  // finished
     }
+    if (record_ != nullptr) WriteRecordLocked(*record_, packet, kind, from, index);
   }
 
   if (live == WriteResult::kStale) {
@@ -645,9 +640,6 @@ int RtmpStreamer::SendFrame(EncodeBuffer* item, int index) {
                    index, static_cast<long long>(packet.dts));
     }
   } else if (live == WriteResult::kFailed && !abort_) {
-    // Stop's own abort is no failure; anything else on the way out is a lost connection.
-    SC_LOG_DEBUG(kMethod, "stream index %d writer frame failed! :%s", index,
-                 AvErrorText(liveError).c_str());
     (kind == kVideo ? stats->Video_Failed : stats->Audio_Failed).fetch_add(1);
     if (g_connectFailedArmed.exchange(false) && notify_ != nullptr) {
       notify_->OnStatus(kStatusError, StatusCode::kConnectFailed);
@@ -692,9 +684,50 @@ RtmpStreamer::WriteResult RtmpStreamer::WritePacketLocked(Output& output, const 
     if (abort_) CutDeadline(output, kStopGraceMs);
   }
   int result = av_interleaved_write_frame(output.ctx.get(), copy.get());
+  // What the muxer wrote of a record file goes on to the disk.
+  if (result >= 0 && output.file != nullptr) result = output.file->Written();
   if (result < 0) {
     *error = result;
     return WriteResult::kFailed;
   }
   return WriteResult::kWritten;
+}
+
+void RtmpStreamer::WriteRecordLocked(Output& record, const AVPacket& packet, Kind kind,
+                                     AVRational from, int index) {
+  int error = 0;
+  // A record failure changes no statistics and sends no status.
+  if (WritePacketLocked(record, packet, kind, from, &error) == WriteResult::kFailed) {
+    NoteFailureLocked(record, index, error);
+  }
+}
+
+void RtmpStreamer::NoteFailureLocked(Output& output, int index, int error) {
+  static constexpr const char* kMethod = "RtmpStreamer::SendFrame";
+  FailureLog& failures = output.failures;
+  const uint64_t now = clock_->NowMs();
+  if (failures.logged && now < failures.nextLineMs) {
+    ++failures.unlogged;
+    return;
+  }
+  if (!failures.logged) {
+    SC_LOG_DEBUG(kMethod, "stream index %d writer frame failed! :%s", index,
+                 AvErrorText(error).c_str());
+  } else {
+    SC_LOG_DEBUG(
+        kMethod,
+        "stream index %d writer frame failed! :%s (%lld writes failed since the last line)", index,
+        AvErrorText(error).c_str(), static_cast<long long>(failures.unlogged + 1));
+  }
+  failures.logged = true;
+  failures.unlogged = 0;
+  failures.nextLineMs = now + kFailureLogEveryMs;
+}
+
+void RtmpStreamer::EndFailuresLocked(Output& output) {
+  if (output.failures.unlogged > 0) {
+    SC_LOG_DEBUG("RtmpStreamer::SendFrame", "%lld more writes failed after the last line",
+                 static_cast<long long>(output.failures.unlogged));
+  }
+  output.failures.unlogged = 0;
 }

@@ -13,10 +13,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "engine/Clock.h"
 #include "engine/PcmPacketQueue.h"
 #include "engine/RtmpStreamer/EncodeBuffer.h"
 #include "engine/RtmpStreamer/MediaStreamer.h"
+#include "engine/RtmpStreamer/RecordFile.h"
 #include "platform/ffmpeg/FFmpegHandles.h"
 #include "platform/sysinfo/HostLookup.h"
 
@@ -43,7 +46,9 @@ class RtmpStreamer final : public MediaStreamer {
   // too). A record file that fails leaves the live stream untouched. Switched off while live, the
   // file ends with the newest picture pushed before the switch; its sound, which comes from the
   // inputs later than the pictures of the same instant, goes on into it until it reaches that
-  // picture (at most kRecordEndWaitMs), and then the file is finished.
+  // picture (at most kRecordEndWaitMs), and then the file is finished; also when recording is
+  // switched on again meanwhile. While recording, what is encoded reaches the file on disk within
+  // RecordFile::kWriteThroughMs, as whole tags, so a killed process leaves a playable file.
   int EnableRecordFile(bool on) override;
   int SetAudioEncoder(EncodeAAC* encoder) override;
   int SetVideoEncoder(EncodeH264* encoder) override;
@@ -58,6 +63,9 @@ class RtmpStreamer final : public MediaStreamer {
   void SetHostLookups(std::shared_ptr<platform::SharedHostLookups> lookups) {
     hostLookups_ = std::move(lookups);
   }
+  // The clock that spaces the log lines of repeated write failures (the process's monotonic one
+  // unless a test hands in another). Before StartPublish.
+  void SetClock(IClock* clock) { clock_ = clock; }
   // Bounded even when the server has stalled: network waits are interrupted and closing has a
   // deadline. What waits in the queues is sent first, for a second at most and only while the
   // server takes it.
@@ -83,6 +91,9 @@ class RtmpStreamer final : public MediaStreamer {
   // to ride out one stalled write without holding unbounded memory.
   static constexpr size_t kMaxQueuedPictures = 30;
   static constexpr int64_t kMaxQueuedPcmBytes = 5 * 44100 * 2 * 2;
+  // Once an output's writes fail they fail packet after packet (a server gone: about 70 a second):
+  // the first failure is logged at once, then one line at most this often, with the count since.
+  static constexpr uint64_t kFailureLogEveryMs = 5000;
 
  private:
   enum Kind { kVideo = 0, kAudio = 1 };
@@ -94,14 +105,25 @@ class RtmpStreamer final : public MediaStreamer {
     std::atomic<int64_t> deadline{0};
   };
 
+  // An output's failed writes and the log lines they have had.
+  struct FailureLog {
+    int64_t unlogged = 0;     // failures since the last line
+    uint64_t nextLineMs = 0;  // no line before this (clock_), once a failure was logged
+    bool logged = false;
+  };
+
   // One FLV output with its own streams, so that opening or finishing a record file never touches
   // the live output's streams.
   struct Output {
     Interrupter interrupt;  // outlives ctx: closing a connection still calls it
+    // A record file: what the muxer writes goes through it to disk (its I/O context is ctx's, so
+    // it outlives ctx).
+    std::unique_ptr<RecordFile> file;
     AvOutputPtr ctx;
     bool headerWritten = false;
     AVStream* streams[2] = {nullptr, nullptr};    // by Kind
     int64_t lastDts[2] = {INT64_MIN, INT64_MIN};  // by Kind, in the stream's time base
+    FailureLog failures;
     // Record file: packets wait for the first key picture from startAt on, whose time becomes the
     // file's 0.
     bool isRecord = false;
@@ -115,7 +137,8 @@ class RtmpStreamer final : public MediaStreamer {
     bool reached[2] = {false, false};
     std::chrono::steady_clock::time_point endBy;
 
-    // Closes and frees the context and forgets its streams; the kind of output stays.
+    // Closes and frees the context (and the record file) and forgets its streams; the kind of
+    // output stays.
     void Reset();
   };
 
@@ -138,13 +161,24 @@ class RtmpStreamer final : public MediaStreamer {
   int LookUpPublishHost(std::chrono::steady_clock::time_point deadline);
   WriteResult WritePacketLocked(Output& output, const AVPacket& packet, Kind kind, AVRational from,
                                 int* error);
-  // Opens a record file and writes its header; on failure nothing of it stays. Under outputLock_.
+  // Logs a failed write of the output: the first at once, then at most every kFailureLogEveryMs.
+  // Under outputLock_.
+  void NoteFailureLocked(Output& output, int index, int error);
+  // Logs the failures not logged yet, as the output closes. Under outputLock_.
+  void EndFailuresLocked(Output& output);
+  // Opens a record file as record_ and writes its header; on failure nothing of it stays. Under
+  // outputLock_.
   int OpenRecordLocked();
-  // Writes the record file's trailer and closes it; at most once per file. Under outputLock_.
-  void FinishRecordLocked();
+  // Writes a record file's trailer and closes it; at most once per file. Under outputLock_.
+  void FinishRecordLocked(Output& record);
+  // Finishes the open record file and those still ending. Under outputLock_.
+  void FinishAllRecordsLocked();
   // Whether a packet goes into a record file that is ending; finishes the file once both kinds
   // have reached its end, or its time is up. Under outputLock_.
-  bool RecordTakesLocked(const AVPacket& packet, Kind kind);
+  bool RecordTakesLocked(Output& record, const AVPacket& packet, Kind kind);
+  // Writes one packet to a record file. Under outputLock_.
+  void WriteRecordLocked(Output& record, const AVPacket& packet, Kind kind, AVRational from,
+                         int index);
   // Closes the live output's connection (trailer first when its header went out). Under
   // outputLock_.
   void CloseLiveLocked();
@@ -167,6 +201,7 @@ class RtmpStreamer final : public MediaStreamer {
   int audioIndex_ = -1;
   bool published_ = false;
   std::shared_ptr<platform::SharedHostLookups> hostLookups_ = platform::SharedSystemHostLookups();
+  IClock* clock_ = &SystemClock();
   std::thread videoThread_;
   std::thread audioThread_;
 
@@ -180,8 +215,12 @@ class RtmpStreamer final : public MediaStreamer {
 
   // Serialises every write and the opening and finishing of both outputs.
   std::mutex outputLock_;
-  Output live_;    // guarded by outputLock_ once the send threads run
-  Output record_;  // guarded by outputLock_
+  Output live_;  // guarded by outputLock_ once the send threads run
+  // The open record file (null while not recording), and files switched off that still wait for
+  // the sound of their last pictures (at most kMaxEndingRecords; each for kRecordEndWaitMs at
+  // most). Guarded by outputLock_.
+  std::unique_ptr<Output> record_;
+  std::vector<std::unique_ptr<Output>> ending_;
 
   std::mutex videoLock_;
   std::condition_variable videoPushed_;

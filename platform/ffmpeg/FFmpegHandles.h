@@ -31,12 +31,16 @@ struct AvPacketCloser {
 };
 using AvPacketPtr = std::unique_ptr<AVPacket, AvPacketCloser>;
 
-// An output context: closes its file or connection when one is open, then frees the context.
-// Closing a network output runs under the context's interrupt callback, so set its deadline first.
+// An output context: closes its file or connection when one is open, then frees the context. An
+// I/O context of the caller's own (AVFMT_FLAG_CUSTOM_IO) stays with the caller. Closing a network
+// output runs under the context's interrupt callback, so set its deadline first.
 struct AvOutputCloser {
   void operator()(AVFormatContext* c) const {
     if (c == nullptr) return;
-    if (c->pb != nullptr && !(c->oformat->flags & AVFMT_NOFILE)) avio_closep(&c->pb);
+    if (c->pb != nullptr && !(c->oformat->flags & AVFMT_NOFILE) &&
+        !(c->flags & AVFMT_FLAG_CUSTOM_IO)) {
+      avio_closep(&c->pb);
+    }
     avformat_free_context(c);
   }
 };

@@ -11,10 +11,15 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "common/AppConfig.h"
+#include "engine/Clock.h"
 #include "engine/DataAnalysis.h"
+#include "engine/FFmpegLog.h"
+#include "engine/LogWriter.h"
 #include "engine/RtmpStreamer/EncodeAAC.h"
 #include "engine/RtmpStreamer/EncodeH264.h"
 #include "engine/RtmpStreamer/VideoEncoder.h"
@@ -287,6 +292,70 @@ TEST_F(Publishing, KilledServerReportsOneLostConnection) {
   EXPECT_EQ(notify_.Count(kConnectFailed), 1);
 }
 
+// Ten times the monotonic clock: an outage of 30 s on it passes in 3 s.
+class FastClock : public IClock {
+ public:
+  uint64_t NowMs() override { return kSpeed * SystemClock().NowMs(); }
+  void SleepUntilMs(uint64_t deadlineMs) override {
+    SystemClock().SleepUntilMs((deadlineMs + kSpeed - 1) / kSpeed);
+  }
+  static constexpr uint64_t kSpeed = 10;
+};
+
+// Lines of a text file from byte `from` on that contain `text`.
+int LinesWith(const std::string& path, size_t from, const std::string& text) {
+  const std::string all = testsupport::ReadFile(path);
+  std::istringstream lines(all.substr(std::min(from, all.size())));
+  int n = 0;
+  for (std::string line; std::getline(lines, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// The server goes away while live, for 30 s: every packet fails (about 58 a second here), yet the
+// engine log gets a line for the first failure and a count every few seconds, and FFmpeg's own log
+// (switched on) stays as quiet.
+TEST_F(Publishing, AnOutageLogsItsFailuresSparingly) {
+  AppConfig config;
+  config.FFMPEG_LOG = 1;
+  DataAnalysis::Instance()->m_pAppConfig = &config;
+  struct Case {
+    const char* name;
+    void (testsupport::RtmpServer::*end)();
+  };
+  const Case cases[] = {{"server killed", &testsupport::RtmpServer::Kill},
+                        {"server stopped", &testsupport::RtmpServer::Stop}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RtmpServer server;
+    ASSERT_TRUE(server.Start());
+    Facade f = Make(server.Url("outage"));
+    FastClock clock;
+    f->streamer()->SetClock(&clock);
+    ASSERT_EQ(f->StartPublish(), 0);
+    Feeder feeder(f.get(), kWidth, kHeight, kFps);
+    feeder.Start();
+    std::this_thread::sleep_for(1s);
+    const std::string log = LogWriter::CurrentPath();
+    const size_t logBefore = testsupport::ReadFile(log).size();
+    const size_t ffmpegBefore = testsupport::ReadFile(FFmpegLog::FilePath()).size();
+    const int failedBefore = FailedWrites();
+    (server.*c.end)();
+    clock.SleepUntilMs(clock.NowMs() + 30000);
+    // FFmpeg writes its encoder's lines of every picture as always, and nothing per failed write.
+    const int ffmpegLines = LinesWith(FFmpegLog::FilePath(), ffmpegBefore, "") -
+                            LinesWith(FFmpegLog::FilePath(), ffmpegBefore, "frame=");
+    feeder.Stop();
+    EXPECT_EQ(f->Stop(), 0);
+    EXPECT_GT(FailedWrites() - failedBefore, 100);
+    // With the count of those not logged yet, as the stop closes the connection.
+    const int lines = LinesWith(log, logBefore, "RtmpStreamer::SendFrame");
+    EXPECT_GE(lines, 2);
+    EXPECT_LE(lines, 20);
+    EXPECT_LE(ffmpegLines, 20);
+  }
+  DataAnalysis::Instance()->m_pAppConfig = nullptr;
+}
+
 TEST_F(Publishing, FrozenServerDoesNotHoldUpStop) {
   // Noise at a high rate fills the connection's buffers quickly once the server stops reading.
   Facade f = Make(server_.Url("stalled"), 20000000);
@@ -367,35 +436,58 @@ TEST_F(Publishing, RecordFilesComeAndGoWhileLiveGoesOn) {
 
 // Pictures of the screen carry the stamp their sound will get, which comes from the inputs later
 // than they do (here a second later, as from a source that delivers a second at a time). A record
-// file switched off takes that sound still, up to its last picture: as much sound as pictures.
+// file switched off takes that sound still, up to its last picture: as much sound as pictures;
+// also when recording is switched on again before that sound has come, into a file of its own.
 TEST_F(Publishing, ARecordFileSwitchedOffTakesTheSoundOfItsLastPictures) {
-  Facade f = Make(server_.Url("ahead"));
-  std::string local = dir_ / "ahead.flv";
-  ASSERT_EQ(f->SetRecordFile(local.c_str()), 0);
-  ASSERT_EQ(f->StartPublish(), 0);
-  Feeder feeder(f.get(), kWidth, kHeight, kFps);
-  feeder.ShiftPictureTime(1000);
-  feeder.Start();
-  std::this_thread::sleep_for(500ms);
-  const auto began = std::chrono::steady_clock::now();
-  ASSERT_EQ(f->EnableRecord(true), 0);
-  std::this_thread::sleep_for(2500ms);
-  ASSERT_EQ(f->EnableRecord(false), 0);
-  const double span = Seconds(began);
-  EXPECT_FALSE(f->streamer()->Recording());
-  std::this_thread::sleep_for(1500ms);
-  feeder.Stop();
-  EXPECT_EQ(f->Stop(), 0);
-  f.reset();
-  const FlvInfo info = ProbeFlv(local);
-  ASSERT_TRUE(info.ok);
-  ASSERT_FALSE(info.videoDts.empty());
-  const double pictures = static_cast<double>(info.videoDts.back()) / 1000;
-  const double sound = static_cast<double>(info.audioEndMs) / 1000;
-  EXPECT_NEAR(pictures, span, kRecordBacklogSeconds);
-  // The last picture covers a frame interval; sound goes up to it.
-  EXPECT_NEAR(sound, pictures, 0.1) << "pictures to " << pictures << " s";
-  EXPECT_EQ(info.decodeErrors, "");
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds onAgainAfter;  // 0: stays off
+  };
+  for (const Case& c : {Case{"off", 0ms}, Case{"off, then on again", 500ms}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    Facade f = Make(server_.Url(std::string("ahead") + (c.onAgainAfter > 0ms ? "-again" : "")));
+    std::string local = dir / "ahead.flv";
+    ASSERT_EQ(f->SetRecordFile(local.c_str()), 0);
+    ASSERT_EQ(f->StartPublish(), 0);
+    Feeder feeder(f.get(), kWidth, kHeight, kFps);
+    feeder.ShiftPictureTime(1000);
+    feeder.Start();
+    std::this_thread::sleep_for(500ms);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(f->EnableRecord(true), 0);
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_EQ(f->EnableRecord(false), 0);
+    const double span = Seconds(began);
+    EXPECT_FALSE(f->streamer()->Recording());
+    if (c.onAgainAfter > 0ms) {
+      std::this_thread::sleep_for(c.onAgainAfter);
+      ASSERT_EQ(f->EnableRecord(true), 0);  // the path exists now: "<seconds>.flv" beside it
+      EXPECT_TRUE(f->streamer()->Recording());
+    }
+    std::this_thread::sleep_for(1500ms);
+    feeder.Stop();
+    EXPECT_EQ(f->Stop(), 0);
+    f.reset();
+    const FlvInfo info = ProbeFlv(local);
+    ASSERT_TRUE(info.ok);
+    ASSERT_FALSE(info.videoDts.empty());
+    const double pictures = static_cast<double>(info.videoDts.back()) / 1000;
+    const double sound = static_cast<double>(info.audioEndMs) / 1000;
+    EXPECT_NEAR(pictures, span, kRecordBacklogSeconds);
+    // The last picture covers a frame interval; sound goes up to it.
+    EXPECT_NEAR(sound, pictures, 0.1) << "pictures to " << pictures << " s";
+    EXPECT_EQ(info.decodeErrors, "");
+    if (c.onAgainAfter > 0ms) {
+      std::vector<std::string> next;
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        if (e.path().string() != local) next.push_back(e.path().string());
+      }
+      ASSERT_EQ(next.size(), 1u);
+      // Switched on 1.5 s before the stop; all it holds follows the first file's end.
+      ExpectPlayable(next[0], 1.5 - kRecordBacklogSeconds, 1.5 + 0.5, true);
+    }
+  }
 }
 
 TEST_F(Publishing, FallingPictureTimeIsDroppedNotALostConnection) {
