@@ -44,6 +44,7 @@ struct Options {
   double seconds = 60;
   int mic = 0;
   int areaWidth = 0, areaHeight = 0, areaX = 0, areaY = 0;  // 0 x 0: the whole screen
+  std::string record;                                       // empty: no recording
 };
 
 std::atomic<bool> g_interrupted{false};
@@ -118,6 +119,8 @@ void Usage() {
       "  --seconds S         time live (60)\n"
       "  --area WxH+X+Y      captured region (the whole screen)\n"
       "  --mic N             position in the engine's audio input list (0: the first microphone)\n"
+      "  --record FILE       records the stream to FILE from the moment it is live, as the record\n"
+      "                      button does\n"
       "Prints key=value lines on stdout; the engine's reports go to stderr.\n",
       kDefaultQuantizer, kDefaultGopSeconds);
 }
@@ -150,6 +153,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       }
     } else if (arg == "--mic") {
       o->mic = std::atoi(value);
+    } else if (arg == "--record") {
+      o->record = value;
     } else {
       return false;
     }
@@ -211,6 +216,15 @@ int Run(const Options& o) {
   // The capture area reaches the screen capture only once it exists, that is after Start (as
   // Castora does on the connection's success).
   engine->setCaptrueArea(areaWidth, areaHeight, o.areaX, o.areaY);
+  if (!o.record.empty()) {
+    engine->SetRecordFile(o.record.c_str());
+    if (engine->EnableRecord(true) != 0) {
+      std::fprintf(stderr, "castora-bench-live: recording to %s failed\n", o.record.c_str());
+      engine->Stop();
+      return 1;
+    }
+    std::fprintf(stderr, "[%7.3f] recording to %s\n", SecondsSince(begin), o.record.c_str());
+  }
 
   const Clock::time_point end =
       live + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));

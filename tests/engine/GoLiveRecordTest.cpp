@@ -1,12 +1,17 @@
 // Recording switched on while live, as a presenter does it: through the real engine on a private
 // desktop whose picture changes every 100 ms, published to a private RTMP server, with the
-// account's key-frame distance. The record file and the server's recording are read back.
+// account's key-frame distance; and a process killed while it records. The record files and the
+// server's recording are read back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +20,8 @@
 #include "engine/IVornManager.h"
 #include "tests/engine/GoLiveKit.h"
 #include "tests/engine/PublishKit.h"
+#include "tests/support/MarkStimulus.h"
+#include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -196,6 +203,97 @@ TEST(GoLiveRecording, TheFileStartsAtThePressWithThePictureThenShown) {
   ASSERT_LT(press + 1, keys.size()) << "no key picture at the press and after";
   EXPECT_LT(packets[keys[press]].time, 3.0) << "no key picture at the press";
   EXPECT_EQ(keys[press + 1] - keys[press], static_cast<size_t>(kGop));
+}
+
+// A process that goes live as Castora does (the engine's bench driver) records for 10 s and is
+// killed (SIGKILL: no trailer, nothing flushed at exit). What it left on disk plays: at least 9 s
+// of pictures and sound, decoding cleanly to its end, and the header's duration says as much. Its
+// microphone delivers small blocks in real time, as a presenter's does; the desktop flashes and
+// beeps once a second.
+TEST(GoLiveRecording, AKilledProcessLeavesAFileThatPlaysToNearlyItsEnd) {
+#ifndef BENCH_LIVE_PATH
+  GTEST_SKIP() << "the bench driver is not built";
+#else
+  testsupport::EngineLogDir();
+  testsupport::TempDir tmp;
+  constexpr int kSoundRate = 48000;
+  testsupport::PulseServer pulse;
+  testsupport::PulseServer::Options pulseOptions;
+  pulseOptions.rate = kSoundRate;
+  pulseOptions.pipeSource = true;
+  ASSERT_TRUE(pulse.Start(pulseOptions));
+  pulse.ApplyToProcessEnv();
+  testsupport::LiveStage stage;
+  ASSERT_TRUE(stage.Start(1280, 720, [](int, int) { return 0x202020u; }));
+
+  // The pipe microphone's place in the engine's list, as the driver will see it.
+  int mic = -1;
+  {
+    testsupport::LiveHost host;
+    testsupport::ManagerPtr lister =
+        testsupport::NewScreenManager(&host, stage.rtmp(), "list", 640, 360, 30);
+    const wchar_t** names = nullptr;
+    unsigned count = 0;
+    ASSERT_EQ(lister->GetAudioDeviceNames(&names, &count), 0);
+    for (unsigned i = 0; i < count; ++i) {
+      if (std::wstring(names[i]) == L"PipeMicrophone") mic = static_cast<int>(i);
+    }
+  }
+  ASSERT_GE(mic, 0) << "no pipe microphone";
+  // The pipe source only delivers what is written; the daemon has it open already.
+  const int fifo = open(pulse.pipePath().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  testsupport::MarkStimulus marks;
+  testsupport::MarkStimulus::Options markOptions;
+  markOptions.display = stage.display();
+  markOptions.soundFd = fifo;
+  markOptions.rate = kSoundRate;
+  markOptions.darkRgb = 0x202020;
+  ASSERT_TRUE(marks.Start(markOptions));
+
+  const std::string path = tmp / "killed.flv";
+  testsupport::ChildProcess driver;
+  testsupport::ChildProcess::Options options;
+  options.env["STREAMCORE_LOG_DIR"] = tmp.path();
+  options.stderrPath = tmp / "driver.log";
+  ASSERT_TRUE(driver.Start(
+      {BENCH_LIVE_PATH, "--url", stage.rtmp().Url("killed"), "--size", "640x360", "--fps", "30",
+       "--video-kbps", "1000", "--mic", std::to_string(mic), "--seconds", "60", "--record", path},
+      options));
+  // The file is made at the switch, with its header; its first picture follows once the first
+  // pictures after going live are encoded (most of a second). Ten seconds of recording from then.
+  auto size = [&] {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(path, ec);
+    return ec ? 0 : static_cast<int64_t>(bytes);
+  };
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return size() > 0; }, 30s))
+      << testsupport::ReadFile(tmp / "driver.log");
+  const int64_t header = size();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return size() > header; }, 10s));
+  std::this_thread::sleep_for(10s);
+  driver.Signal(SIGKILL);
+  driver.Wait(10s);
+  ASSERT_FALSE(driver.Running());
+  marks.Stop();
+  close(fifo);
+
+  const testsupport::FlvInfo info = testsupport::ProbeFlv(path);
+  ASSERT_TRUE(info.ok) << "not readable";
+  EXPECT_TRUE(info.firstVideoKey);
+  EXPECT_EQ(info.video.codec, "h264");
+  EXPECT_EQ(info.audio.codec, "aac");
+  EXPECT_EQ(testsupport::DecoderErrors(info.decodeErrors), "");
+  EXPECT_GE(info.duration, 9.0) << "the header's duration";
+  const std::vector<double> sound = testsupport::PacketTimes(path, "a");
+  const std::vector<double> pictures = testsupport::PacketTimes(path, "v");
+  ASSERT_FALSE(sound.empty());
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_GE(pictures.back(), 9.0);
+  EXPECT_GE(sound.back(), 9.0);
+  EXPECT_LE(info.duration, std::max(pictures.back(), sound.back()) + 0.1)
+      << "the header says more than the file holds";
+#endif
 }
 
 }  // namespace
