@@ -31,10 +31,12 @@ void SetupSkinResources() {
 // account, short enough for a session that is ending.
 constexpr auto kSignalShutdownDeadline = std::chrono::seconds(10);
 
-// Ctrl-C in a terminal (SIGINT) and SIGTERM end the loop as the exit dialog's confirmation does, so
-// the same shutdown follows: live and recording stopped, the account saved. Once the loop has
-// ended (quit is false) a signal only bounds the shutdown under way. The watching thread stays in
-// the first signal's callback until the deadline, so later signals change nothing.
+// Ctrl-C in a terminal (SIGINT), SIGTERM and a closed terminal (SIGHUP) end the loop as the exit
+// dialog's confirmation does, so the same shutdown follows: live and recording stopped, the
+// account saved. Once the loop has ended (quit is false) a signal only bounds the shutdown under
+// way. The watching thread stays in the first signal's callback until the deadline, so later
+// signals change nothing (a closed terminal sends SIGHUP to Castora and to scripts/run, which
+// passes on a SIGTERM).
 void EndOnShutdownSignals(bool quit) {
   platform::WatchShutdownSignals([quit](int signo) {
     PLATFORM_LOG_INFO("EndOnShutdownSignals", "signal %d: shutting down", signo);

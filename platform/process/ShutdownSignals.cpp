@@ -16,7 +16,9 @@
 namespace platform {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM};
+// A closed terminal (SIGHUP) would otherwise end the program at once, losing the recording's end
+// and the settings of the run.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 int g_writeEnd = -1;  // written before the handlers are installed, then only read
 

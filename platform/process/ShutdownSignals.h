@@ -1,15 +1,16 @@
-// SIGINT and SIGTERM as a request to shut down in order. The handler itself only writes the
-// signal's number into a pipe (write is async-signal-safe, so it may interrupt any thread); a
-// thread of its own reads the pipe and hands each signal to the owner's callback, where any work
-// may be done. The handlers stay installed for the life of the process.
+// SIGINT, SIGTERM and SIGHUP (the terminal that ran the program closed) as a request to shut down
+// in order. The handler itself only writes the signal's number into a pipe (write is
+// async-signal-safe, so it may interrupt any thread); a thread of its own reads the pipe and hands
+// each signal to the owner's callback, where any work may be done. The handlers stay installed for
+// the life of the process.
 #pragma once
 
 #include <functional>
 
 namespace platform {
 
-// Installs the handlers for SIGINT and SIGTERM (first call) and makes onSignal the callback for
-// every signal that arrives from now on; it runs on the watching thread, one signal at a time.
+// Installs the handlers for SIGINT, SIGTERM and SIGHUP (first call) and makes onSignal the callback
+// for every signal that arrives from now on; it runs on the watching thread, one signal at a time.
 // Returns false, with the default handling left in place, when the pipe, the thread or the
 // handlers cannot be set up.
 bool WatchShutdownSignals(std::function<void(int signo)> onSignal);
