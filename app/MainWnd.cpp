@@ -227,15 +227,15 @@ void CMainWnd::InitWindow() {
   CreateCaptureFrameAndPreview();
   CreateProxy();
 
-  // 15-16. Resolution and audio device lists; the output size comes back in its mode.
+  // 15-16. Resolution and audio device lists.
   m_pSySetting = pm.FindControl<COptionUI>("sysetting");
   m_pManSetting = pm.FindControl<COptionUI>("mansetting");
   m_pResolutionList = pm.FindControl<CListUI>("ResolutionList");
   m_pResolutionContainer = pm.FindControl("resolutionContainer");
   m_pWidthEdit = pm.FindControl<CEditUI>("widthEdit");
   m_pHeightEdit = pm.FindControl<CEditUI>("heightEdit");
+  // The stored output size comes back after the login, under the account's bound of then.
   FillResolutionList();
-  RestoreOutputSize();
   m_pMouseFollow = pm.FindControl<COptionUI>("mouseFollow");
   m_pSmoothZoom = pm.FindControl<COptionUI>("smoothZoom");
   m_pLockResolution = pm.FindControl<COptionUI>("lockResolution");
@@ -606,6 +606,7 @@ void CMainWnd::OnLoginSucceeded() {
   UserInfo* account = UserInfo::GetInstance();
   ProbePublishHost(WideToAnsi(account->PubUrlPub + account->Domain), services_.proxy);
   ShowWindow(true, true);
+  RestoreOutputSize();
   ShowCaptureFrameAfterLogin();
   ApplyStoredSettings();
   AddTrayIcon();
@@ -692,6 +693,8 @@ void CMainWnd::OnRefreshResult(int code, const std::wstring& message, const User
   const bool wasLive = m_bLive;
   if (wasLive) StopPublish();
   if (m_pProxy) m_pProxy->ApplyAccountSettings();
+  // A new largest output size bounds the list and the size from now on.
+  RestoreOutputSize();
   if (wasLive && !m_bLive) SetTimer(GetHWND(), TIMER_REFRESH_RESTART, kRefreshRestartMs);
   account->SaveUserInfo(ExeDir() + L"user.json");
 }

@@ -169,7 +169,9 @@ class CMainWnd : public skin::WindowImplBase,
   void StopRecord();
   void ShowNotice(const std::wstring& text, DWORD color);
   void FillResolutionList();
-  // The stored output size in the mode it was left in ("手动设置" also for a size the list lacks).
+  // After a login: the resolution list under the account's largest output size, and the stored
+  // output size in the mode it was left in ("手动设置" also for a size the list lacks), clamped to
+  // that bound side by side and then said as a choice beyond it is.
   void RestoreOutputSize();
   void CreateCaptureFrameAndPreview();
   void DeleteCaptureFrame();
@@ -179,6 +181,8 @@ class CMainWnd : public skin::WindowImplBase,
   void ShowCaptureFrameAfterLogin();
   void ShowCaptureSizeDialog();
   void ShowCameraChooser();
+  // The camera layout window ("camein"), centred; one at a time.
+  void ShowCameraLayoutWindow();
   void ShowWindowChooser();
   void OnCameraLayout(skin::WPARAM layout);
   skin::CControlUI* NewMediaDisplay();
@@ -301,6 +305,9 @@ class CMainWnd : public skin::WindowImplBase,
   void ShowNextStartSizeNotice();
   // Shows the frame with focus, once the login has let it be shown.
   void ShowCaptureFrame();
+  // The whole screen ended with the frame shown again: the stored capture choice becomes the
+  // frame's size, so the next start streams what goes out now.
+  void KeepFrameAsCaptureChoice();
 
   Services services_;
   std::shared_ptr<PendingRequests> pending_ = std::make_shared<PendingRequests>();

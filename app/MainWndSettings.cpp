@@ -6,11 +6,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "app/CameraWnd.h"
 #include "app/CapResSelectDlg.h"
@@ -67,6 +69,19 @@ bool RecordFolderReady(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   return std::filesystem::is_directory(folder, ec) && ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+// Makes a camera window owned by owner, centred and shown with focus; returns its handle. A window
+// that cannot be made is deleted (0); one made deletes itself with its window.
+HWND ShowCameraWindow(HWND owner, CCameraDevWnd* window, const wchar_t* title) {
+  const HWND handle = window->Create(owner, title, kDialogStyle, 0);
+  if (handle == 0) {
+    delete window;
+    return 0;
+  }
+  window->CenterWindow();
+  window->ShowWindow(true, true);
+  return handle;
 }
 
 void SelectPage(CPaintManagerUI& pm, const char* layout, int page) {
@@ -142,7 +157,33 @@ void CMainWnd::ShowCaptureFrame() {
   if (m_bFullScreen) {
     m_bFullScreen = false;
     m_pCaptureDlg->ReportCaptureRect();
+    KeepFrameAsCaptureChoice();
   }
+}
+
+void CMainWnd::KeepFrameAsCaptureChoice() {
+  UserInfo* account = UserInfo::GetInstance();
+  const std::vector<std::wstring>& sizes = account->_vecOutResolution;
+  const RECT area = m_pCaptureDlg->GetLastRect();
+  const int width = area.right - area.left - 2 * kCaptureBorder;
+  const int height = area.bottom - area.top - 2 * kCaptureBorder;
+  // The frame's own size; one the list lacks takes the largest entry inside it (the first entry
+  // when none fits), so the next start's frame is never larger than this one.
+  int chosen = -1;
+  int64_t chosenArea = -1;
+  for (int i = 0; i < static_cast<int>(sizes.size()); ++i) {
+    const auto [w, h] = ParseResolution(sizes[i], L"x", 0, 0);
+    if (w <= 0 || h <= 0) continue;  // "全屏"
+    if (w == width && h == height) {
+      chosen = i;
+      break;
+    }
+    if (w <= width && h <= height && int64_t{w} * h > chosenArea) {
+      chosen = i;
+      chosenArea = int64_t{w} * h;
+    }
+  }
+  account->_iResolutionIndex = chosen >= 0 ? chosen : 0;
 }
 
 void CMainWnd::ShowCaptureFrameAfterLogin() {
@@ -207,17 +248,16 @@ void CMainWnd::OnSelectChanged(TNotifyUI& msg) {
     if (on) SetManualOutputSize(!list);
     return;
   } else if (name == "camein") {
+    if (on && (!m_pProxy || m_pProxy->m_vecVideoDevices.empty())) {
+      // No camera to lay out: as the camera chooser does, the layout window says so (its "确定"
+      // disabled), and the option goes back without an empty preview. Clearing it first hides
+      // what an earlier selection showed.
+      option->Selected(false);
+      ShowCameraLayoutWindow();
+      return;
+    }
     if (on) {
-      // A layout window still open from before goes: one is shown at a time.
-      if (IsWindow(m_hCameraInWnd)) DestroyWindow(m_hCameraInWnd);
-      auto* layout = new CCameraInWnd(m_pProxy);
-      m_hCameraInWnd = layout->Create(GetHWND(), L"CameraIn", kDialogStyle, 0);
-      if (m_hCameraInWnd == 0) {
-        delete layout;
-      } else {
-        layout->CenterWindow();
-        layout->ShowWindow(true, true);
-      }
+      ShowCameraLayoutWindow();
       if (m_pPreviewDlg != nullptr) m_pPreviewDlg->ShowWindow(true, true);
     } else {
       if (IsWindow(m_hCameraInWnd)) {
@@ -470,13 +510,14 @@ void CMainWnd::ApplyCaptureSize(const std::wstring& text) {
 void CMainWnd::ResizeCaptureFrame(int width, int height) {
   if (m_pCaptureDlg == nullptr) return;
   // The frame's new rectangle is reported below: the whole screen's capture ends with it.
-  m_bFullScreen = false;
+  const bool wholeScreen = std::exchange(m_bFullScreen, false);
   ShowCaptureFrame();
   // Before the login the size is set all the same, for the frame to come.
   SetWindowPos(m_pCaptureDlg->GetHWND(), 0, 0, 0, width + kFrameExtraWidth,
                height + kFrameExtraHeight,
                SWP_NOMOVE | SWP_NOZORDER | (frameReleased_ ? SWP_SHOWWINDOW : 0));
   m_pCaptureDlg->ReportCaptureRect();
+  if (wholeScreen) KeepFrameAsCaptureChoice();
 }
 
 void CMainWnd::FillResolutionList() {
@@ -495,22 +536,40 @@ void CMainWnd::FillResolutionList() {
 }
 
 void CMainWnd::RestoreOutputSize() {
+  // The list first: its entries and every choice from it take the same bound as the size below.
+  FillResolutionList();
   const UserInfo* account = UserInfo::GetInstance();
-  const std::wstring stored = account->GetOutResolution();
-  // Only the stored size's own entry is selected: any other would replace the size that goes out.
-  const int listed = ListIndexOf(stored);
-  const auto [width, height] = ParseResolution(stored, L"x", 0, 0);
-  if ((account->_bManualResolution || listed < 0) && width > 0 && height > 0) {
+  const auto [storedWidth, storedHeight] = ParseResolution(account->GetOutResolution(), L"x", 0, 0);
+  if (storedWidth <= 0 || storedHeight <= 0) return;
+  // Bounded as a typed size is, and as a choice from the list is.
+  const auto [listedWidth, listedHeight] = LargestListedSize();
+  const auto [maxWidth, maxHeight] = MaxOutputSize();
+  const int width = std::min({storedWidth, listedWidth, maxWidth});
+  const int height = std::min({storedHeight, listedHeight, maxHeight});
+  const int listed = ListIndexOf(std::to_wstring(width) + L"x" + std::to_wstring(height));
+  if (account->_bManualResolution || listed < 0) {
     m_iManualWidth = width;
     m_iManualHeight = height;
     if (m_pWidthEdit != nullptr) m_pWidthEdit->SetText(std::to_wstring(width));
     if (m_pHeightEdit != nullptr) m_pHeightEdit->SetText(std::to_wstring(height));
-    // The option's change shows the edits and makes the typed size the output size; the list
-    // then keeps its entry without sending it out.
-    if (m_pManSetting != nullptr) m_pManSetting->Selected(true);
-    if (!m_bManualSize) SetManualOutputSize(true);  // a skin without the option
+    // The option's change shows the edits and makes the typed size the output size (shown
+    // already, the size is applied again); the list then keeps its entry without sending it out.
+    if (m_pManSetting != nullptr && !m_pManSetting->IsSelected()) {
+      m_pManSetting->Selected(true);
+    } else {
+      SetManualOutputSize(true);
+    }
+    if (listed >= 0 && m_pResolutionList != nullptr) m_pResolutionList->SelectItem(listed, false);
+  } else {
+    // Only the size's own entry is selected: any other would replace the size that goes out.
+    if (m_pResolutionList != nullptr) m_pResolutionList->SelectItem(listed, false);
+    if (m_pSySetting != nullptr && !m_pSySetting->IsSelected()) {
+      m_pSySetting->Selected(true);
+    } else {
+      SetManualOutputSize(false);
+    }
   }
-  if (listed >= 0 && m_pResolutionList != nullptr) m_pResolutionList->SelectItem(listed, false);
+  if (width != storedWidth || height != storedHeight) PostMessage(WM_RESOLUTION_TOO_LARGE);
 }
 
 void CMainWnd::ApplyStoredSettings() {
@@ -536,14 +595,13 @@ void CMainWnd::ShowCaptureSizeDialog() {
 }
 
 void CMainWnd::ShowCameraChooser() {
-  auto* chooser = new CCameraDevWnd(m_pProxy);
-  m_hCameraDevWnd = chooser->Create(GetHWND(), L"CameraDev", kDialogStyle, 0);
-  if (m_hCameraDevWnd == 0) {
-    delete chooser;
-    return;
-  }
-  chooser->CenterWindow();
-  chooser->ShowWindow(true, true);
+  m_hCameraDevWnd = ShowCameraWindow(GetHWND(), new CCameraDevWnd(m_pProxy), L"CameraDev");
+}
+
+void CMainWnd::ShowCameraLayoutWindow() {
+  // A layout window still open from before goes: one is shown at a time.
+  if (IsWindow(m_hCameraInWnd)) DestroyWindow(m_hCameraInWnd);
+  m_hCameraInWnd = ShowCameraWindow(GetHWND(), new CCameraInWnd(m_pProxy), L"CameraIn");
 }
 
 void CMainWnd::ShowWindowChooser() {
@@ -575,8 +633,15 @@ void CMainWnd::ChooseMediaFile() {
 }
 
 void CMainWnd::ChooseRecordFolder() {
-  const std::optional<std::wstring> folder = Dialogs().BrowseFolder(GetHWND(), L"请选择文件夹");
+  const std::optional<std::wstring> folder = Dialogs().BrowseFolder(
+      GetHWND(), L"请选择文件夹", UserInfo::GetInstance()->GetRecordFilePath());
   if (!folder) return;
+  // A folder no recording could be written to is refused now, not at the next press of "录制";
+  // the folder before stays.
+  if (!RecordFolderReady(std::filesystem::path(WideToUtf8(*folder)))) {
+    MessageBox(GetHWND(), kRecordFolderRefused, L"提示");
+    return;
+  }
   if (m_pRecoderPathEdit != nullptr) m_pRecoderPathEdit->SetText(*folder);
   UserInfo::GetInstance()->SetRecordFilePath(*folder);
   Event("PubClick", L"RecPath", Segmentation{{"Path", WideToAnsi(*folder)}});

@@ -3,8 +3,10 @@
 #include "app/skin/Dialogs.h"
 
 #include <QDialog>
+#include <QDir>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 
 #include "app/skin/Registry.h"
@@ -16,6 +18,18 @@ namespace {
 QWidget* OwnerWidget(HWND owner) {
   CWindowWnd* window = IsUiThread() ? detail::Find(owner) : nullptr;
   return window != nullptr ? window->GetWidget() : nullptr;
+}
+
+// The folder, or the nearest one above it that exists (a folder not made yet opens where it would
+// be made); empty when none does.
+QString ExistingFolderAtOrAbove(const std::wstring& folder) {
+  QString path = QDir::cleanPath(QString::fromStdWString(folder));
+  while (!path.isEmpty() && !QFileInfo(path).isDir()) {
+    const QString parent = QFileInfo(path).path();
+    if (parent == path) return {};
+    path = parent;
+  }
+  return path;
 }
 
 // Shows the dialog and waits for its result; a quit rejects it.
@@ -77,8 +91,10 @@ class QtDialogs : public IDialogs {
     return Chosen(dialog);
   }
 
-  std::optional<std::wstring> BrowseFolder(HWND owner, const std::wstring& title) override {
-    QFileDialog dialog(OwnerWidget(owner), QString::fromStdWString(title));
+  std::optional<std::wstring> BrowseFolder(HWND owner, const std::wstring& title,
+                                           const std::wstring& folder) override {
+    QFileDialog dialog(OwnerWidget(owner), QString::fromStdWString(title),
+                       ExistingFolderAtOrAbove(folder));
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
     return Chosen(dialog);

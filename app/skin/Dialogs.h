@@ -27,8 +27,10 @@ class IDialogs {
   // An existing file matching the patterns ("*.flv;*.mp4"); nothing when cancelled.
   virtual std::optional<std::wstring> OpenFile(HWND owner, const std::wstring& filterName,
                                                const std::wstring& patterns) = 0;
-  // An existing folder; nothing when cancelled.
-  virtual std::optional<std::wstring> BrowseFolder(HWND owner, const std::wstring& title) = 0;
+  // An existing folder; nothing when cancelled. The picker opens in folder, or in the nearest
+  // folder above it that exists.
+  virtual std::optional<std::wstring> BrowseFolder(HWND owner, const std::wstring& title,
+                                                   const std::wstring& folder) = 0;
 };
 
 // The Qt dialogs, unless SetDialogs named others.

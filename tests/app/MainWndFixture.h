@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QImage>
+#include <QPainter>
 #include <QWidget>
 
 #include <chrono>
@@ -50,26 +52,35 @@ inline bool PumpUntil(const std::function<bool()>& cond,
   return true;
 }
 
-// Message boxes answered at once, and remembered; the file and folder pickers answer what the test
-// put in file and folder (nothing: cancelled).
+// Message boxes answered at once (or, with showBoxes, Qt's own shown for the test to answer), and
+// remembered; the file and folder pickers answer what the test put in file and folder (nothing:
+// cancelled).
 class ScriptedDialogs : public IDialogs {
  public:
-  UINT MessageBox(HWND, const std::wstring& text, const std::wstring& caption, UINT) override {
+  UINT MessageBox(HWND owner, const std::wstring& text, const std::wstring& caption,
+                  UINT type) override {
     boxes.push_back(WideToUtf8(caption) + ": " + WideToUtf8(text));
-    return IDOK;
+    if (!showBoxes) return IDOK;
+    SetDialogs(nullptr);
+    const UINT answer = skin::MessageBox(owner, text, caption, type);
+    SetDialogs(this);
+    return answer;
   }
   std::optional<std::wstring> OpenFile(HWND, const std::wstring& filterName,
                                        const std::wstring& patterns) override {
     pickers.push_back(WideToUtf8(filterName) + " " + WideToUtf8(patterns));
     return file;
   }
-  std::optional<std::wstring> BrowseFolder(HWND, const std::wstring& title) override {
-    pickers.push_back(WideToUtf8(title));
+  std::optional<std::wstring> BrowseFolder(HWND, const std::wstring& title,
+                                           const std::wstring& start) override {
+    pickers.push_back(WideToUtf8(title) + " " + WideToUtf8(start));
     return folder;
   }
   std::vector<std::string> boxes;
-  std::vector<std::string> pickers;  // filter or title of each picker opened
+  // Filter and patterns, or title and the folder it opens in, of each picker opened.
+  std::vector<std::string> pickers;
   std::optional<std::wstring> file, folder;
+  bool showBoxes = false;
 };
 
 class JournalStats : public IDataAnalysis {
@@ -215,10 +226,24 @@ class MainWndTest : public ::testing::Test {
     return false;
   }
   void SaveScreenshot(QWidget* widget, const std::string& name) {
+    SaveScreenshot(std::vector<QWidget*>{widget}, name);
+  }
+  // Windows as they lie on the screen, each later one over those before, in one picture.
+  void SaveScreenshot(const std::vector<QWidget*>& windows, const std::string& name) {
     const std::string folder = std::string(CASTORA_ARTIFACTS_DIR) + "/screenshots";
     std::filesystem::create_directories(folder);
-    ASSERT_NE(widget, nullptr);
-    EXPECT_TRUE(widget->grab().save(QString::fromStdString(folder + "/" + name + ".png")));
+    QRect all;
+    for (QWidget* w : windows) {
+      ASSERT_NE(w, nullptr);
+      all |= w->geometry();
+    }
+    QImage picture(all.size(), QImage::Format_RGB32);
+    picture.fill(Qt::darkGray);
+    QPainter painter(&picture);
+    for (QWidget* w : windows)
+      painter.drawPixmap(w->geometry().topLeft() - all.topLeft(), w->grab());
+    painter.end();
+    EXPECT_TRUE(picture.save(QString::fromStdString(folder + "/" + name + ".png")));
   }
   std::string DumpStatus() {
     return testsupport::ReadFile(dir / "DUMP.ini").find("DumpStatus=OnPub") != std::string::npos

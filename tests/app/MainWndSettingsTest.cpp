@@ -4,10 +4,14 @@
 // program folder of its own (the fixture of MainWndTest).
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QImage>
+#include <QMessageBox>
 #include <QScreen>
 #include <QTimer>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -108,6 +112,33 @@ class MainWndSettingsTest : public MainWndTest {
   }
   // Runs the UI thread's posted messages.
   static void Settle() { QCoreApplication::sendPostedEvents(); }
+  // Chooses an entry of the capture-size dialog by its text and confirms it.
+  void ChooseCaptureSize(const std::wstring& size) {
+    QTimer::singleShot(0, [&] {
+      auto* dialog =
+          dynamic_cast<WindowImplBase*>(detail::Find(FindWindowByTitle(L"CCapResSelectDlg")));
+      ASSERT_NE(dialog, nullptr);
+      auto* list = Control<CListUI>(*dialog, "resolutionList");
+      for (int i = 0; i < list->GetCount(); ++i) {
+        if (list->GetItemAt(i)->GetText() == size) list->UserSelected(i);
+      }
+      EXPECT_EQ(list->GetText(), size);
+      Click(*dialog, "comfirm");
+    });
+    Click(*window, "shareDeskBtn");
+  }
+  // The login replies name this largest output size ("" for none).
+  void ServeLargestSize(const std::string& largest) {
+    std::string config = kServerConfig;
+    config.replace(config.find("\"Uin\": \"1001\""), 0,
+                   R"("MaxOutResolution": ")" + largest + "\", ");
+    ASSERT_EQ(server.Configure(config), "");
+  }
+  // Starts the next run of the program: the account as this process would read it anew.
+  void NextRun() {
+    window.reset();
+    *UserInfo::GetInstance() = UserInfo();
+  }
 };
 
 // Every option of the sound and picture settings: what reaches the engine, the account and
@@ -243,16 +274,15 @@ TEST_F(MainWndSettingsTest, TabsShowTheirPages) {
 // largest, and sizes the frame while the size is locked.
 TEST_F(MainWndSettingsTest, TheResolutionListStopsAtTheLargestAndAChoiceIsTheOutputSize) {
   UserInfo* account = UserInfo::GetInstance();
-  account->MaxOutResolution = L"1280*720";
+  ServeLargestSize("1280*720");
   account->SetOutResolution(L"640x480");
   CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
   auto* list = Control<CListUI>(w, "ResolutionList");
   EXPECT_EQ(Texts(list),
             (std::vector<std::string>{"320x240", "480x270", "480x360", "640x360", "640x480",
                                       "720x480", "720x540", "960x540", "960x720", "1280x720"}));
   EXPECT_EQ(WideToUtf8(list->GetText()), "640x480");
-  LogIn(L"demo", L"demo");
-  account->MaxOutResolution = L"1280*720";  // the server's reply left it as it was
 
   events.clear();
   list->UserSelected(7);
@@ -285,7 +315,7 @@ TEST_F(MainWndSettingsTest, TheResolutionListStopsAtTheLargestAndAChoiceIsTheOut
 // Typed sizes: even numbers from 16 up to the largest listed size; anything else restores the
 // edit. A size taken is the output size, and sizes the frame while locked.
 TEST_F(MainWndSettingsTest, TypedSizesAreEvenAndWithinTheListedSizes) {
-  UserInfo::GetInstance()->MaxOutResolution = L"1280*720";
+  ServeLargestSize("1280*720");
   CMainWnd& w = Open();
   LogIn(L"demo", L"demo");
   UserInfo* account = UserInfo::GetInstance();
@@ -490,18 +520,20 @@ TEST_F(MainWndSettingsTest, RecordingOnAndOffAndTheRecordFolder) {
   EXPECT_TRUE(HasEvent("PutClick", "StopRec"));
   EXPECT_EQ(WideToUtf8(button->GetNormalImage()), "wnd_Main/record1a.png");
 
-  // The folder picker: cancelled, nothing; chosen, the edit and the account take it.
+  // The folder picker, opened in the record folder: cancelled, nothing; chosen, the edit and the
+  // account take it (made when missing).
   w.ChooseRecordFolder();
-  EXPECT_EQ(dialogs.pickers.back(), "请选择文件夹");
+  EXPECT_EQ(dialogs.pickers.back(), "请选择文件夹 " + (dir / "record"));
   EXPECT_EQ(Text(w, "recoderPathEdit"), dir / "record");
-  testsupport::WriteFile(dir / "file", "not a folder");
-  dialogs.folder = Utf8ToWide((dir / "file") + "/record");
+  dialogs.folder = Utf8ToWide(dir / "drive");
   w.ChooseRecordFolder();
-  EXPECT_EQ(Text(w, "recoderPathEdit"), (dir / "file") + "/record");
-  EXPECT_EQ(UserInfo::GetInstance()->GetRecordFilePath(), Utf8ToWide((dir / "file") + "/record"));
+  EXPECT_EQ(Text(w, "recoderPathEdit"), dir / "drive");
+  EXPECT_EQ(UserInfo::GetInstance()->GetRecordFilePath(), Utf8ToWide(dir / "drive"));
   EXPECT_TRUE(HasEvent("PubClick", "RecPath"));
 
-  // That folder cannot be made: refused, said, and not recording.
+  // The folder went away, and a file took its name: refused, said, and not recording.
+  std::filesystem::remove(dir / "drive");
+  testsupport::WriteFile(dir / "drive", "not a folder");
   Click(w, "recoderBtn");
   EXPECT_FALSE(w.m_bRecording);
   EXPECT_TRUE(Take().empty());
@@ -586,6 +618,32 @@ TEST_F(MainWndSettingsTest, ShutdownReleasesTheEngineBeforeThePreviewWhateverHol
   EXPECT_TRUE(analyticsOn);
   EXPECT_FALSE(IsWindow(FindWindowByTitle(L"CameraDev")));
   EXPECT_FALSE(IsWindow(FindWindowByTitle(L"CameraIn")));
+}
+
+// "摄像头画中画" while live without a camera: as the camera chooser does, the layout window says so
+// and confirms nothing; the option goes back and no empty preview opens.
+TEST_F(MainWndSettingsTest, PictureInPictureWithoutACameraSaysSoAndStaysClear) {
+  video.clear();
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  GoLive();
+  Take();
+  Activate(w, "camera_tab");
+  Activate(w, "camein");
+  EXPECT_FALSE(Selected(w, "camein"));
+  EXPECT_FALSE(IsWindowVisible(FindWindowByTitle(L"PreviewDlg")));
+  auto* layout = dynamic_cast<WindowImplBase*>(detail::Find(FindWindowByTitle(L"CameraIn")));
+  ASSERT_NE(layout, nullptr);
+  EXPECT_TRUE(IsWindowVisible(layout->GetHWND()));
+  EXPECT_TRUE(Control(*layout, "noCameraLabel")->IsVisible());
+  EXPECT_EQ(Text(*layout, "noCameraLabel"), "未检测到摄像头，请连接摄像头后再试");
+  EXPECT_FALSE(Control(*layout, "comfirm")->IsEnabled());
+  SaveScreenshot({w.GetWidget(), layout->GetWidget()}, "picture-in-picture-no-camera");
+  Click(*layout, "closebtn");
+  Settle();
+  EXPECT_EQ(Sources(), Calls{});
+  EXPECT_EQ(w.m_iSourceType, PROXY_SOURCE_DESKTOP);
+  EXPECT_TRUE(FrameShown());
 }
 
 // The source dialogs opened from the main window: the capture size chosen sizes the frame and its
@@ -685,6 +743,7 @@ TEST_F(MainWndSettingsTest, TheOutputSizeAndItsModeComeBackAtTheNextStart) {
 
     *UserInfo::GetInstance() = UserInfo();  // the next run
     CMainWnd& w = Open();
+    LogIn(L"demo", L"demo");
     EXPECT_EQ(Selected(w, "mansetting"), c.manual);
     EXPECT_EQ(Control(w, "resolutionContainer")->IsVisible(), c.manual);
     if (c.manual) {
@@ -692,7 +751,6 @@ TEST_F(MainWndSettingsTest, TheOutputSizeAndItsModeComeBackAtTheNextStart) {
     } else {
       EXPECT_EQ(WideToUtf8(Control<CListUI>(w, "ResolutionList")->GetText()), c.size);
     }
-    LogIn(L"demo", L"demo");
     Take();
     GoLive();
     const Calls video = Taken("SetVideoParams");
@@ -794,10 +852,7 @@ TEST_F(MainWndSettingsTest, ASizeChosenWhileLiveIsAnnouncedForTheNextStart) {
 TEST_F(MainWndSettingsTest, AnAccountWithoutALargestSizeIsBoundAt1920x1080) {
   for (const char* largest : {"", "1920x1080", "*720"}) {
     SCOPED_TRACE(std::string("MaxOutResolution ") + largest);
-    std::string config = kServerConfig;
-    config.replace(config.find("\"Uin\": \"1001\""), 0,
-                   std::string(R"("MaxOutResolution": ")") + largest + "\", ");
-    ASSERT_EQ(server.Configure(config), "");
+    ServeLargestSize(largest);
     UserInfo::GetInstance()->MaxOutResolution = Utf8ToWide(largest);  // as stored at the last run
     CMainWnd& w = Open();
     LogIn(L"demo", L"demo");
@@ -856,6 +911,128 @@ TEST_F(MainWndSettingsTest, AFrameShownAgainEndsTheWholeScreen) {
     w.SwitchSource(PROXY_SOURCE_DESKTOP);
     EXPECT_TRUE(FrameShown());
     EXPECT_EQ(EngineCaptureArea(), frameArea());
+  }
+}
+
+// The whole screen, then the frame shown again by the size lock: the frame's area went out, and it
+// is what the next start streams (for a size the list lacks, its largest entry inside the frame).
+TEST_F(MainWndSettingsTest, TheWholeScreenEndedByTheFrameIsNotWhatComesBack) {
+  struct Case {
+    const char* name;
+    std::function<void(CMainWnd&)> showFrame;
+    std::string area;  // the next start's
+  };
+  const Case cases[] = {
+      {"locked at the output size", [](CMainWnd& w) { Activate(w, "lockResolution"); }, "640x480"},
+      {"locked at a typed size, then free",
+       [this](CMainWnd& w) {
+         Activate(w, "mansetting");
+         Type("widthEdit", L"1000");
+         Type("heightEdit", L"562");
+         Activate(w, "lockResolution");
+         Activate(w, "lockResolution");
+       },
+       "960x540"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CMainWnd& first = Open();
+    LogIn(L"demo", L"demo");
+    ChooseCaptureSize(L"全屏");
+    ASSERT_FALSE(FrameShown());
+    c.showFrame(first);
+    ASSERT_TRUE(FrameShown());
+
+    NextRun();
+    Open();
+    LogIn(L"demo", L"demo");
+    EXPECT_TRUE(FrameShown());
+    EXPECT_EQ(CaptureArea(), c.area);
+    GoLive();
+    const RECT r = Frame().GetLastRect();
+    EXPECT_EQ(EngineCaptureArea(), std::to_string(r.right - r.left - 2 * kCaptureBorder) + " " +
+                                       std::to_string(r.bottom - r.top - 2 * kCaptureBorder) + " " +
+                                       std::to_string(r.left + kCaptureBorder) + " " +
+                                       std::to_string(r.top + kCaptureBorder));
+    NextRun();
+    std::filesystem::remove(dir / "user.json");
+  }
+}
+
+// A record folder that cannot be made (or, for a user without rights to it, written) is refused
+// when chosen, with the text the record button gives; the folder before stays and records.
+TEST_F(MainWndSettingsTest, ARecordFolderThatCannotBeWrittenIsRefusedWhenChosen) {
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  Activate(w, "setting_tab");
+  Activate(w, "recoder_tab");
+  testsupport::WriteFile(dir / "file", "not a folder");
+  std::vector<std::string> folders = {(dir / "file") + "/record"};
+  if (geteuid() != 0) folders.push_back("/usr");  // root may write there
+  dialogs.showBoxes = true;
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    dialogs.folder = Utf8ToWide(folder);
+    std::string shown;
+    QTimer answer;  // runs in the box's own loop
+    answer.callOnTimeout([&] {
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(top);
+        if (box == nullptr || !box->isVisible()) continue;
+        shown = box->text().toStdString();
+        SaveScreenshot({w.GetWidget(), box}, "record-folder-refused");
+        box->button(QMessageBox::Ok)->click();
+      }
+    });
+    answer.start(20);
+    w.ChooseRecordFolder();
+    answer.stop();
+    EXPECT_EQ(shown, "录制文件夹无法创建或写入，请另选文件夹");
+    EXPECT_EQ(Text(w, "recoderPathEdit"), dir / "record");
+    EXPECT_EQ(UserInfo::GetInstance()->GetRecordFilePath(), Utf8ToWide(dir / "record"));
+  }
+  EXPECT_FALSE(HasEvent("PubClick", "RecPath"));
+  GoLive();
+  Click(w, "recoderBtn");
+  EXPECT_TRUE(w.m_bRecording);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "record"));
+}
+
+// The account's largest output size after the login bounds the list, a choice from it and the
+// stored size alike: a stored size beyond it comes back clamped, in its mode, and said as a choice
+// beyond it is; it is what goes out.
+TEST_F(MainWndSettingsTest, AStoredSizeBeyondTheAccountsLargestComesBackWithinIt) {
+  ServeLargestSize("1280*720");
+  for (const bool manual : {true, false}) {
+    SCOPED_TRACE(manual ? "typed" : "chosen");
+    // As stored at the last run, under no largest size of the account's.
+    UserInfo* stored = UserInfo::GetInstance();
+    stored->MaxOutResolution.clear();
+    stored->SetOutResolution(L"1920x1080");
+    stored->_bManualResolution = manual;
+    CMainWnd& w = Open();
+    LogIn(L"demo", L"demo");
+    Settle();
+    EXPECT_EQ(dialogs.boxes, std::vector<std::string>{"警告: 超出最大输出分辨率范围"});
+    auto* list = Control<CListUI>(w, "ResolutionList");
+    ASSERT_GT(list->GetCount(), 0);
+    EXPECT_EQ(Texts(list).back(), "1280x720");
+    EXPECT_EQ(Selected(w, "mansetting"), manual);
+    EXPECT_EQ(
+        manual ? Text(w, "widthEdit") + "x" + Text(w, "heightEdit") : WideToUtf8(list->GetText()),
+        "1280x720");
+    Take();
+    GoLive();
+    const Calls video = Taken("SetVideoParams");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0].rfind("SetVideoParams 1280 720 ", 0), 0u) << video[0];
+    // Every entry of the list is a choice the window takes.
+    for (int i = 0; i < list->GetCount(); ++i) list->UserSelected(i);
+    Settle();
+    EXPECT_EQ(dialogs.boxes.size(), 1u);
+    dialogs.boxes.clear();
+    NextRun();
+    std::filesystem::remove(dir / "user.json");
   }
 }
 

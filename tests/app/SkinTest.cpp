@@ -722,8 +722,21 @@ TEST_F(SkinTest, TheQtDialogsAnswerWithWhatWasChosen) {
   EXPECT_EQ(Dialogs().OpenFile(0, L"Movie Files(*.rmvb,*.flv,*.mp4)", L"*.rm;*.rmvb;*.flv;*.mp4"),
             QString::fromStdString(dir_ / "clip.flv").toStdWString());
   EXPECT_EQ(filters, QStringList{"Movie Files(*.rmvb,*.flv,*.mp4) (*.rm *.rmvb *.flv *.mp4)"});
-  QTimer::singleShot(0, [] { Showing<QFileDialog>()->reject(); });
-  EXPECT_EQ(Dialogs().BrowseFolder(0, L"请选择文件夹"), std::nullopt);
+  // The folder picker opens in the folder given, or, while that is not made yet, above it.
+  for (const std::string& start : {dir_.path(), (dir_ / "record") + "/2024"}) {
+    SCOPED_TRACE(start);
+    QString opened;
+    QTimer::singleShot(0, [&] {
+      QFileDialog* dialog = Showing<QFileDialog>();
+      ASSERT_NE(dialog, nullptr);
+      opened = dialog->directory().absolutePath();
+      dialog->reject();
+    });
+    EXPECT_EQ(
+        Dialogs().BrowseFolder(0, L"请选择文件夹", QString::fromStdString(start).toStdWString()),
+        std::nullopt);
+    EXPECT_EQ(opened, QString::fromStdString(dir_.path()));
+  }
 }
 
 // Qt's own texts follow the program's language (loaded at start, as the test application does):

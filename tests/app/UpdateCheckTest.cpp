@@ -413,7 +413,8 @@ class ScriptedDialogs : public skin::IDialogs {
   std::optional<std::wstring> OpenFile(HWND, const std::wstring&, const std::wstring&) override {
     return std::nullopt;
   }
-  std::optional<std::wstring> BrowseFolder(HWND, const std::wstring&) override {
+  std::optional<std::wstring> BrowseFolder(HWND, const std::wstring&,
+                                           const std::wstring&) override {
     return std::nullopt;
   }
   std::vector<Box> boxes;
