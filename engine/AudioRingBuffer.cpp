@@ -13,6 +13,7 @@ void AudioRingBuffer::Initialise() {
   write_ = 0;
   primed_ = false;
   heldPasses_ = 0;
+  largestWrite_ = 0;
   ended_ = false;
   stored_ = 0;
 }
@@ -31,6 +32,7 @@ int AudioRingBuffer::Write(const uint8_t* src, int len) {
   // A longer block would overwrite itself; writers deliver far smaller blocks.
   if (src == nullptr || len <= 0 || len > kSize) return blocks_;
   ended_ = false;
+  largestWrite_ = std::max(largestWrite_, len);
   if (write_ == -1) return blocks_;  // full: the block is dropped
 
   uint8_t* buf = buf_.get();
@@ -93,20 +95,31 @@ int AudioRingBuffer::Read(uint8_t* dst, int len) {
 int AudioRingBuffer::ReadWithMargin(uint8_t* dst, int len) {
   std::lock_guard lock(mu_);
   if (!buf_ || dst == nullptr || len <= 0) return 0;
+  if (!ReadyLocked(len)) {
+    std::memset(dst, 0, static_cast<size_t>(len));
+    return 0;
+  }
+  return ReadLocked(dst, len);
+}
+
+bool AudioRingBuffer::ReadyFor(int len) {
+  std::lock_guard lock(mu_);
+  return ReadyLocked(len);
+}
+
+bool AudioRingBuffer::ReadyLocked(int len) {
+  if (!buf_ || len <= 0) return false;
   const int available = AvailableLocked();
   if (!primed_) {
     heldPasses_ = available >= len ? heldPasses_ + 1 : 0;
-    primed_ = heldPasses_ >= marginFrames_ && available >= marginFrames_ * len;
+    const int passes = std::max(marginFrames_, largestWrite_ / (kBlockPerMarginPass * len));
+    primed_ = heldPasses_ >= passes && available >= marginFrames_ * len;
   }
   if (primed_ && available < len) {
     primed_ = false;  // ran dry: wait for the margin again
     heldPasses_ = 0;
   }
-  if (!primed_) {
-    std::memset(dst, 0, static_cast<size_t>(len));
-    return 0;
-  }
-  return ReadLocked(dst, len);
+  return primed_;
 }
 
 int AudioRingBuffer::MissingForMargin(int len) {

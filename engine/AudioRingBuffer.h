@@ -37,7 +37,14 @@ class AudioRingBuffer {
   // a device that hands over seconds at once (a source with a long period) would otherwise be
   // read from its first pass on, and its next burst would arrive just as the ring runs dry.
   static constexpr int kMarginFrames = 2;
+  // An input that hands over a second or two at once (a sound server's sine source, an idle
+  // speaker's monitor) wanders by tens of milliseconds from block to block: its margin in passes is
+  // at least its largest block's length divided by this.
+  static constexpr int kBlockPerMarginPass = 20;
   int ReadWithMargin(uint8_t* dst, int len);
+  // The margin of ReadWithMargin alone, once per mixing pass, for a reader that takes a varying
+  // length (a resampler): true when a read of len may go ahead.
+  bool ReadyFor(int len);
   // The margin of ReadWithMargin, in frames (at least 1); it holds from the ring's next priming.
   void SetMarginFrames(int frames);
   // While ReadWithMargin waits for its margin (in frames of len bytes): the bytes still missing
@@ -62,6 +69,7 @@ class AudioRingBuffer {
 
  private:
   int AvailableLocked() const;
+  bool ReadyLocked(int len);
   int ReadLocked(uint8_t* dst, int len);
 
   std::mutex mu_;
@@ -72,6 +80,7 @@ class AudioRingBuffer {
   bool primed_ = false;               // guarded by mu_; ReadWithMargin's margin has been reached
   int heldPasses_ = 0;                // guarded by mu_; unprimed reads that found a whole frame
   int marginFrames_ = kMarginFrames;  // guarded by mu_
+  int largestWrite_ = 0;              // guarded by mu_; since the last Initialise
   bool ended_ = false;                // guarded by mu_; EndOfInput since the last write
   int64_t stored_ = 0;                // guarded by mu_
 };

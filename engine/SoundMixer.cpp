@@ -1,5 +1,7 @@
-// Sound mixing: the limiter, volume, the denoise chunking and the mixing pass of the audio thread.
-// Only the rings (own locks) and the switches and clock (atomics) are touched by other threads.
+// Sound mixing: the limiter, volume and the mixing pass of the audio thread, which takes each
+// device input's sound through its resampler at the rate the input's clock measures. Only the
+// rings and the input clocks (own locks), the switches (atomics) and the audio clock (own lock)
+// are touched by other threads.
 #include "engine/SoundMixer.h"
 
 #include <algorithm>
@@ -13,16 +15,49 @@ namespace {
 
 // Samples (of all channels) in one frame.
 constexpr int kFrameValues = kSamplesPerFrame * kSoundChannels;
+// A frame's length, exactly.
+constexpr double kFrameMs = kSamplesPerFrame * 1000.0 / kSoundRate;
 // Full scale of 16-bit sound as the limiter measures it, and the largest value it writes.
 constexpr float kFullScale = 32768.0f;
 constexpr float kMaxSample = 32767.0f;
 // The limiter's gain recovers by this share of its distance to 1 on every sample.
 constexpr float kGainRecovery = 32.0f;
 
+const char* Name(int input) {
+  switch (input) {
+    case SoundMixer::kMicrophone:
+      return "microphone";
+    case SoundMixer::kDesktop:
+      return "desktop sound";
+    default:
+      return "media file";
+  }
+}
+
+int64_t SamplesIn(double ms) { return std::llround(ms * kSoundRate / 1000); }
+
 }  // namespace
 
 void MixInto(int16_t* frame, const int16_t* input, int count, float& gain) {
   if (frame == nullptr || input == nullptr || count <= 0) return;
+  if (gain == 1.0f) {
+    // While the gain is whole and no sum goes beyond full scale the limiter only scales, the
+    // same for every sample: one pass the compiler turns into vector instructions, with the
+    // results of the loop below to the bit.
+    int lowest = 0, highest = 0;
+    for (int i = 0; i < count; ++i) {
+      const int sum = input[i] + frame[i];
+      lowest = std::min(lowest, sum);
+      highest = std::max(highest, sum);
+    }
+    if (lowest >= -32768 && highest <= 32768) {
+      for (int i = 0; i < count; ++i) {
+        const float x = static_cast<float>(input[i] + frame[i]) / kFullScale;
+        frame[i] = static_cast<int16_t>(x * kMaxSample);
+      }
+      return;
+    }
+  }
   for (int i = 0; i < count; ++i) {
     float x = static_cast<float>(input[i] + frame[i]) / kFullScale * gain;
     if (x > 1.0f) {
@@ -48,7 +83,11 @@ void ApplyVolume(int16_t* frame, int count, int volume, bool mute) {
 
 // ---------------------------------------------------------------------------------------------
 
-SoundMixer::SoundMixer() : mix_(kFrameValues), scratch_(kFrameValues) {
+SoundMixer::SoundMixer(const std::function<std::unique_ptr<IRateFilter>()>& filters)
+    : mix_(kFrameValues), scratch_(kFrameValues), feed_(2 * kSoundFrameBytes) {
+  for (auto& resampler : resamplers_) {
+    resampler = std::make_unique<SoundResampler>(filters ? filters() : nullptr);
+  }
   for (AudioRingBuffer& ring : rings_) ring.Initialise();
   rings_[kDesktop].SetMarginFrames(kDesktopMarginFrames);
 }
@@ -66,53 +105,29 @@ void SoundMixer::ResetClock() {
   for (InputClock& clock : clocks_) clock.Reset();
 }
 
-bool SoundMixer::LivePosition(Input input, uint64_t atMs, double* position, uint64_t* liveSinceMs) {
-  if (!clocks_[input].PositionAt(static_cast<double>(atMs), position, liveSinceMs)) return false;
-  *position = AfterMargin(input, *position);
-  return true;
+void SoundMixer::ResetInputs() {
+  for (AudioRingBuffer& ring : rings_) ring.Initialise();
+  // The rings count their bytes afresh, and so does what the mixer takes of them.
+  fileTaken_ = 0;
+  for (int i = 0; i < kDevices; ++i) {
+    resamplers_[i]->Restart();
+    StopDevice(i);
+  }
 }
 
 int64_t SoundMixer::LivePictureStamp(uint64_t shownMs) {
-  // The microphone leads while it delivers: the desktop sound is mixed in step with it (see
-  // AlignInputs), unless it comes over a second later, when the presenter's voice goes with the
-  // pictures rather than what the computer plays.
-  // An input counts once its ring gives frames: a stray block from an input that otherwise says
-  // nothing does not move the pictures.
+  // The microphone leads while it is mixed: the desktop sound is mixed in step with it, unless it
+  // comes over a second later, when the presenter's voice goes with the pictures rather than what
+  // the computer plays.
   double positions[AudioClock::kInputs] = {-1, -1, -1};
   for (Input input : {kMicrophone, kDesktop}) {
-    if (rings_[input].Primed() && LivePosition(input, shownMs, &positions[input])) break;
+    if (mixing_[input] &&
+        clocks_[input].PositionAt(static_cast<double>(shownMs), &positions[input])) {
+      break;
+    }
     positions[input] = -1;
   }
   return clock_.LivePictureStamp(shownMs, positions);
-}
-
-void SoundMixer::AlignInputs(uint64_t nowMs) {
-  const Input inputs[] = {kMicrophone, kDesktop};
-  double lead[2] = {};  // bytes from each ring's next frame to its sound captured now
-  for (int k = 0; k < 2; ++k) {
-    const Input input = inputs[k];
-    double position = 0;
-    uint64_t since = 0;
-    if (!rings_[input].Primed() || !LivePosition(input, nowMs, &position, &since) ||
-        nowMs < since + kAlignSettleMs) {
-      return;
-    }
-    lead[k] = position - static_cast<double>(taken_[input] - silence_[input]);
-  }
-  const int sooner = lead[0] < lead[1] ? 0 : 1;
-  const double gapMs = (lead[1 - sooner] - lead[sooner]) / kSoundBytesPerMs;
-  if (gapMs <= kAlignWithinMs) return;
-  if (gapMs > kMostAlignMs) {
-    SC_LOG_INFO("SoundMixer::AlignInputs", "inputs %.0f ms apart: too far to align", gapMs);
-    return;
-  }
-  // Whole samples of both channels.
-  const int64_t bytes =
-      static_cast<int64_t>(gapMs * kSoundBytesPerMs) / kSoundSampleBytes * kSoundSampleBytes;
-  silence_[inputs[sooner]] += bytes;
-  SC_LOG_INFO("SoundMixer::AlignInputs", "the %s is delayed by %.1f ms to meet the %s",
-              sooner == 0 ? "microphone" : "desktop sound", gapMs,
-              sooner == 0 ? "desktop sound" : "microphone");
 }
 
 int SoundMixer::SetDenoise(bool on) {
@@ -140,12 +155,8 @@ int SoundMixer::SetAGC(bool on) {
   return 0;
 }
 
-void SoundMixer::ResetInputs() {
-  for (AudioRingBuffer& ring : rings_) ring.Initialise();
-  // The rings count their bytes afresh, and so does what the mixer takes of them.
-  std::fill(std::begin(taken_), std::end(taken_), 0);
-  std::fill(std::begin(silence_), std::end(silence_), 0);
-}
+// ---------------------------------------------------------------------------------------------
+// The audio thread
 
 void SoundMixer::Begin(uint64_t nowMs) {
   startMs_ = nowMs;
@@ -153,17 +164,8 @@ void SoundMixer::Begin(uint64_t nowMs) {
   waiting_ = false;
   lagMs_ = 0;
   clock_.BeginFrames();
-}
-
-bool SoundMixer::AnyInputLate() {
-  // The media file is not waited for: its player stops delivering whenever the presenter pauses
-  // it, and it keeps its own pace.
-  for (Input input : {kMicrophone, kDesktop}) {
-    // What is left of a delay needs that much less of the ring.
-    const int64_t wanted = kSoundFrameBytes - std::min<int64_t>(silence_[input], kSoundFrameBytes);
-    if (wanted > 0 && rings_[input].Late(static_cast<int>(wanted))) return true;
-  }
-  return false;
+  // A new schedule: the devices start afresh on it.
+  for (int i = 0; i < kDevices; ++i) StopDevice(i);
 }
 
 uint64_t SoundMixer::Pass(uint64_t nowMs, IRtmpStreamer* out) {
@@ -182,15 +184,36 @@ uint64_t SoundMixer::Pass(uint64_t nowMs, IRtmpStreamer* out) {
                 static_cast<unsigned long long>(lag - lagMs_));
     waiting_ = false;
   } else if (waiting_) {
-    SC_LOG_INFO("SoundMixer::Pass", "a late input was waited for: the mixer runs %llu ms behind",
-                static_cast<unsigned long long>(lag));
-    lagMs_ = lag;
+    // However late this thread itself woke, the wait kept is at most the cap.
+    KeepLag(std::min(lag, kMaxLagMs));
     waiting_ = false;
   }
-
-  AlignInputs(nowMs);
   if (!MixFrame(out, false)) return nowMs;
   return startMs_ + lagMs_ + static_cast<uint64_t>(FrameDueMs(frameIndex_));
+}
+
+bool SoundMixer::AnyInputLate() {
+  // The media file is not waited for: its player stops delivering whenever the presenter pauses
+  // it, and it keeps its own pace.
+  for (int i = 0; i < kDevices; ++i) {
+    const int samples = DeviceSamples(i);
+    if (mixing_[i] && samples > 0 && rings_[i].Late(resamplers_[i]->BytesWanted(samples))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void SoundMixer::KeepLag(uint64_t lagMs) {
+  // Every device's sound is now that much further from its capture when it is mixed: that is the
+  // margin the wait bought, not a drift to steer away.
+  const double added = static_cast<double>(lagMs - lagMs_);
+  for (int i = 0; i < kDevices; ++i) {
+    if (mixing_[i]) clocks_[i].Shift(added);
+  }
+  lagMs_ = lagMs;
+  SC_LOG_INFO("SoundMixer::Pass", "a late input was waited for: the mixer runs %llu ms behind",
+              static_cast<unsigned long long>(lagMs));
 }
 
 bool SoundMixer::MixFrame(IRtmpStreamer* out, bool draining) {
@@ -203,33 +226,11 @@ bool SoundMixer::MixFrame(IRtmpStreamer* out, bool draining) {
   }
 
   std::fill(mix_.begin(), mix_.end(), int16_t{0});
-  auto* scratchBytes = reinterpret_cast<uint8_t*>(scratch_.data());
-  for (int i = 0; i < AudioClock::kInputs; ++i) {
-    if (silence_[i] >= kSoundFrameBytes) {
-      silence_[i] -= kSoundFrameBytes;  // a whole frame of the delay: nothing of this input
-      continue;
-    }
-    // All or nothing: a ring short of a whole frame adds nothing to this one. Every input
-    // delivers in bursts, so each keeps a margin before it is mixed (see ReadWithMargin). What is
-    // left of a delay goes before the ring's sound. Draining takes what there is.
-    const int delay = static_cast<int>(silence_[i]);
-    const int wanted = kSoundFrameBytes - delay;
-    int got = 0;
-    if (!draining) {
-      got = rings_[i].ReadWithMargin(scratchBytes + delay, wanted);
-    } else {
-      const int held =
-          std::min(wanted, rings_[i].Available() / kSoundSampleBytes * kSoundSampleBytes);
-      if (held > 0) got = rings_[i].Read(scratchBytes + delay, held);
-    }
-    if (got > 0) {
-      std::memset(scratchBytes, 0, static_cast<size_t>(delay));
-      std::memset(scratchBytes + delay + got, 0, static_cast<size_t>(wanted - got));
-      taken_[i] += got;
-      silence_[i] = 0;
-      MixInto(mix_.data(), scratch_.data(), kFrameValues, gain_);
-    }
-  }
+  const double frameMs =
+      static_cast<double>(startMs_ + lagMs_) + static_cast<double>(frameIndex_) * kFrameMs;
+  MixDevices(frameMs, draining);
+  MixFile(draining);
+
   auto* mixBytes = reinterpret_cast<uint8_t*>(mix_.data());
   const bool preprocess = denoise_ || agc_;
   if (preprocess && !preprocessor_.Process(mixBytes)) return false;
@@ -239,15 +240,154 @@ bool SoundMixer::MixFrame(IRtmpStreamer* out, bool draining) {
   const uint64_t dueMs = startMs_ + lagMs_ + static_cast<uint64_t>(FrameDueMs(frameIndex_));
   ++frameIndex_;
   if (out != nullptr) out->PushAudio(mixBytes, kSoundFrameBytes, stamp);
-  // What the preprocessor holds goes out in the frames after this one, so the rings' sound is
-  // that much further off.
+
+  // What the preprocessor holds goes out in the frames after this one, and a delay still to come
+  // before an input's sound goes out before it: that sound is that much further off.
   const int held = preprocess ? preprocessor_.Held() : 0;
   AudioClock::Taken taken;
-  // Silence still to come before a ring's sound puts it that much further off too.
-  for (int i = 0; i < AudioClock::kInputs; ++i) {
-    taken.next[i] = static_cast<double>(taken_[i] - held - silence_[i]);
+  taken.next[kMediaFile] = static_cast<double>(fileTaken_ - held);
+  for (int i = 0; i < kDevices; ++i) {
+    const double ratio = resamplers_[i]->Ratio();
+    const double ahead = static_cast<double>(held + silence_[i] * kSoundSampleBytes);
+    taken.ratio[i] = ratio;
+    taken.next[i] = resamplers_[i]->NextPosition() - ahead * ratio;
   }
   clock_.FrameMixed(stamp, dueMs, FrameStampMs(frameIndex_), taken);
+  return true;
+}
+
+void SoundMixer::MixDevices(double frameMs, bool draining) {
+  bool ready[kDevices] = {};
+  for (int i = 0; i < kDevices; ++i) {
+    const int samples = DeviceSamples(i);
+    if (draining) {
+      // What the ring holds, whole samples, ready or not.
+      const int held = rings_[i].Available() / kSoundSampleBytes * kSoundSampleBytes;
+      ready[i] = samples > 0 && held > 0;
+    } else if (samples > 0) {
+      // Once a pass: the ring counts its margin in passes.
+      ready[i] = rings_[i].ReadyFor(resamplers_[i]->BytesWanted(samples));
+    }
+  }
+  if (!draining) {
+    for (int i = 0; i < kDevices; ++i) {
+      if (!ready[i] || mixing_[i]) continue;
+      // The other input has begun to deliver and will soon be mixed too: both start together.
+      const int other = 1 - i;
+      double position = 0;
+      if (!mixing_[other] && !ready[other] && clocks_[other].PositionAt(frameMs, &position)) {
+        if (readySinceMs_[i] < 0) readySinceMs_[i] = frameMs;
+        if (frameMs < readySinceMs_[i] + static_cast<double>(kAlignWaitMs)) {
+          ready[i] = false;
+          continue;
+        }
+      }
+      StartDevice(i, frameMs);
+    }
+  }
+
+  for (int i = 0; i < kDevices; ++i) {
+    const int samples = DeviceSamples(i);
+    if (samples == 0) {
+      silence_[i] -= kSamplesPerFrame;  // a whole frame of delay: nothing of this input
+      continue;
+    }
+    if (!ready[i]) {
+      if (mixing_[i] && !draining) StopDevice(i);  // ran dry
+      continue;
+    }
+    const int delay = kSamplesPerFrame - samples;
+    int wanted = resamplers_[i]->BytesWanted(samples);
+    if (draining)
+      wanted = std::min(wanted, rings_[i].Available() / kSoundSampleBytes * kSoundSampleBytes);
+    wanted = std::min(wanted, static_cast<int>(feed_.size()));
+    const int got = rings_[i].Read(feed_.data(), wanted);
+    resamplers_[i]->Feed(feed_.data(), got);
+    const double position = resamplers_[i]->NextPosition();
+    std::fill(scratch_.begin(), scratch_.begin() + delay * kSoundChannels, int16_t{0});
+    resamplers_[i]->Produce(scratch_.data() + delay * kSoundChannels, samples);
+    silence_[i] = 0;
+    MixInto(mix_.data(), scratch_.data(), kFrameValues, gain_);
+    // How far the sound taken lies from its capture, as the frame plays it: the clock's rate
+    // correction keeps that where it was set.
+    double distance = 0;
+    const double playsAt = frameMs + delay * 1000.0 / kSoundRate;
+    if (!draining && Distance(i, playsAt, position, &distance)) {
+      resamplers_[i]->SetRatio(clocks_[i].Steer(distance, kFrameMs));
+    }
+  }
+}
+
+void SoundMixer::MixFile(bool draining) {
+  // The media file's player paces it by the machine's clock itself: its ring is taken as it
+  // comes, all or nothing a frame, after its margin; draining takes what there is.
+  auto* scratchBytes = reinterpret_cast<uint8_t*>(scratch_.data());
+  int got = 0;
+  if (!draining) {
+    got = rings_[kMediaFile].ReadWithMargin(scratchBytes, kSoundFrameBytes);
+  } else {
+    const int held = std::min(
+        kSoundFrameBytes, rings_[kMediaFile].Available() / kSoundSampleBytes * kSoundSampleBytes);
+    std::fill(scratch_.begin(), scratch_.end(), int16_t{0});
+    if (held > 0) got = rings_[kMediaFile].Read(scratchBytes, held);
+  }
+  if (got == 0) return;
+  fileTaken_ += got;
+  MixInto(mix_.data(), scratch_.data(), kFrameValues, gain_);
+}
+
+void SoundMixer::StartDevice(int input, double frameMs) {
+  SoundResampler& resampler = *resamplers_[input];
+  double distance = 0;
+  if (!Distance(input, frameMs, resampler.NextPosition(), &distance)) {
+    distance = rings_[input].Available() / kSoundBytesPerMs;
+  }
+  double setPoint = distance;
+  const int other = 1 - input;
+  if (mixing_[other]) {
+    // Positive: this input's sound of an instant comes sooner than the other's.
+    const double gap = clocks_[other].SetPoint() - distance;
+    if (std::abs(gap) > kMostAlignMs) {
+      // Said once; and once more when either leaves the frames.
+      SC_LOG_INFO("SoundMixer::StartDevice",
+                  "the %s and the %s are %.0f ms apart: too far to align", Name(input), Name(other),
+                  std::abs(gap));
+      apart_ = true;
+    } else if (gap > 0) {
+      silence_[input] += SamplesIn(gap);
+      setPoint += gap;
+    } else if (gap < 0) {
+      // Once, as this input joins: the other's sound waits for it.
+      silence_[other] += SamplesIn(-gap);
+      clocks_[other].Shift(-gap);
+      SC_LOG_INFO("SoundMixer::StartDevice", "the %s is delayed by %.1f ms to meet the %s",
+                  Name(other), -gap, Name(input));
+    }
+  }
+  clocks_[input].Hold(setPoint);
+  resampler.SetRatio(clocks_[input].Rate());
+  mixing_[input] = true;
+  readySinceMs_[input] = -1;
+  SC_LOG_INFO("SoundMixer::StartDevice", "the %s is mixed %.1f ms after its capture", Name(input),
+              setPoint);
+}
+
+void SoundMixer::StopDevice(int input) {
+  if (apart_ && mixing_[input]) {
+    SC_LOG_INFO("SoundMixer::StopDevice", "the %s stopped: the inputs are no longer mixed apart",
+                Name(input));
+    apart_ = false;
+  }
+  mixing_[input] = false;
+  clocks_[input].Release();
+  readySinceMs_[input] = -1;
+  silence_[input] = 0;
+}
+
+bool SoundMixer::Distance(int input, double atMs, double position, double* distanceMs) const {
+  double captured = 0;
+  if (!clocks_[input].PositionAt(atMs, &captured)) return false;
+  *distanceMs = (captured - position) / kSoundBytesPerMs;
   return true;
 }
 

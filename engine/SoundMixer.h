@@ -1,11 +1,17 @@
 // The engine's sound: three input rings mixed through a soft limiter, optional noise suppression
 // and automatic gain, volume and mute, and the audio clock that stamps sound and pictures alike.
-// The sources' threads write the rings, the host thread sets the switches (atomics), any thread
-// reads the clock; everything else belongs to the audio thread, which alone runs Begin and Pass.
+// The microphone and the desktop sound come from devices on their own clocks: each is resampled
+// onto the mixer's (the machine's steady clock) at the rate its InputClock measures.
+// The sources' threads write the rings and note arrivals, the host thread sets the switches
+// (atomics), any thread reads the clock; everything else belongs to the audio thread, which alone
+// runs Begin, Pass and Drain.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "engine/AudioClock.h"
@@ -13,6 +19,7 @@
 #include "engine/InputClock.h"
 #include "engine/MediaFormat.h"
 #include "engine/SoundPreprocessor.h"
+#include "engine/SoundResampler.h"
 
 class IRtmpStreamer;
 
@@ -39,14 +46,28 @@ class SoundMixer {
   // seconds whose arrival wanders by tens of milliseconds. The mixer then waits for it instead of
   // mixing silence, and keeps the delay: from then on it runs that much behind its first
   // schedule, so the late input's ring (and every other) holds that much more, and the same
-  // lateness is absorbed without waiting again. The delay grows only this far; an input that stays
-  // silent longer counts as stopped: it is mixed as silence (and primes afresh), and what the
-  // others held meanwhile is mixed at once.
+  // lateness is absorbed without waiting again. The delay grows only this far, however late the
+  // audio thread itself wakes; an input that stays silent longer counts as stopped: it is mixed as
+  // silence (and primes afresh), and what the others held meanwhile is mixed at once.
   static constexpr uint64_t kMaxLagMs = 300;
   // How often a waiting mixer looks again: well inside a sound frame.
   static constexpr uint64_t kLateRetryMs = 1;
+  // The microphone and the desktop sound pass through different paths (a device's period, the
+  // sound server played and recorded again, the desktop ring's longer margin), so the sound of
+  // one instant reaches their rings at different times. The sound of one instant from both is
+  // mixed together: when one of them starts while the other is mixed, the one that comes sooner
+  // is delayed to meet the other (silence before the starting one's first sound, or once in the
+  // other's), and from then on their clocks keep both at the same distance from their capture.
+  // An input ready while the other has begun delivering but is not ready yet waits for it this
+  // long, so that both start together and neither is delayed in the middle of its sound.
+  static constexpr uint64_t kAlignWaitMs = 500;
+  // Inputs further apart than this are left as they are: the sooner one would fall silent for as
+  // long (the other hands over its sound a second or two at a time).
+  static constexpr double kMostAlignMs = 1000;
 
-  SoundMixer();
+  // filters: makes the filter of each device input's resampler; null for SpeexDSP's (tests that
+  // mix hours of sound hand in a cheaper one).
+  explicit SoundMixer(const std::function<std::unique_ptr<IRateFilter>()>& filters = nullptr);
   SoundMixer(const SoundMixer&) = delete;
   SoundMixer& operator=(const SoundMixer&) = delete;
 
@@ -80,8 +101,8 @@ class SoundMixer {
     if (soundPosition >= 0) soundPosition = AfterMargin(kMediaFile, soundPosition);
     return clock_.SourcePictureStamp(grabMs, sourceMs, kMediaFile, soundPosition);
   }
-  // Back to 0 for a new run, before the engine threads start; the inputs' time lines start
-  // afresh too. With ResetInputs after it.
+  // Back to 0 for a new run, before the engine threads start; the inputs' clocks start afresh
+  // too. With ResetInputs after it.
   void ResetClock();
   // Empties the rings for a new run, before the sources and the engine threads start: nothing of
   // the last run is mixed into the next.
@@ -96,27 +117,16 @@ class SoundMixer {
   // run, at most kMaxLagMs).
   int HeldSamples(Input input) { return rings_[input].Available() / kSoundSampleBytes; }
   uint64_t LagMs() const { return lagMs_; }
+  // The rate a device input's clock runs at against the machine's, as measured (1 before it is
+  // mixed); any thread.
+  double InputRate(Input input) const { return clocks_[input].Rate(); }
 
   // The stamp of a picture of the screen as it was at shownMs: that of the sound captured at the
   // same instant, which the mixer takes only once it has passed through its input and its ring,
-  // reached smoothly (see AudioClock). The pictures follow the microphone while it delivers (the
-  // mixer keeps the desktop sound in step with it), else the desktop sound; without either they
-  // take the mixer's clock.
+  // reached smoothly (see AudioClock). The pictures follow the microphone while it is mixed (the
+  // desktop sound is mixed in step with it), else the desktop sound; without either they take the
+  // mixer's clock.
   int64_t LivePictureStamp(uint64_t shownMs);
-
-  // The microphone and the desktop sound pass through different paths (a device's period, the
-  // sound server played and recorded again, the desktop ring's longer margin), so the sound of
-  // one instant reaches their rings at different times. While both deliver, the mixer delays the
-  // one that comes sooner with silence before its next sound, so that sound of the same instant
-  // is mixed together (and goes with the pictures, which follow the microphone); that happens when
-  // the two first deliver together, and again only when they drift further apart than this, so a
-  // block's wandering arrival never cuts into the sound.
-  static constexpr double kAlignWithinMs = 15;
-  // An input is aligned once it has delivered for this long: its time line has settled.
-  static constexpr uint64_t kAlignSettleMs = 500;
-  // Inputs further apart than this are left as they are: the sooner one would fall silent for as
-  // long (the other hands over its sound a second or two at a time).
-  static constexpr double kMostAlignMs = 1000;
 
   // Audio thread. Begin starts a run whose frame 0 is due at nowMs. Pass mixes and hands out
   // every frame due at nowMs (one per call) and returns when the next one is due: nowMs itself
@@ -140,17 +150,29 @@ class SoundMixer {
   float Gain() const { return gain_; }
 
  private:
+  static constexpr int kDevices = 2;  // the microphone and the desktop sound
   // A device input is late (see kMaxLagMs).
   bool AnyInputLate();
+  // The mixer waited for a late input and now runs lagMs behind its first schedule.
+  void KeepLag(uint64_t lagMs);
   // Audio thread: mixes one frame from the rings, preprocesses it and hands it out; false while
   // the preprocessor wants another frame first. Draining takes whatever the rings hold.
   bool MixFrame(IRtmpStreamer* out, bool draining);
-  // Audio thread: delays the microphone or the desktop sound so both are mixed in step (see
-  // kAlignWithinMs).
-  void AlignInputs(uint64_t nowMs);
-  // The ring position of the input's sound captured at atMs, counting what the ring still has to
-  // gather before it gives frames; false when the input does not deliver.
-  bool LivePosition(Input input, uint64_t atMs, double* position, uint64_t* liveSinceMs = nullptr);
+  // Audio thread: the devices' share of the frame that starts at frameMs, and the media file's.
+  void MixDevices(double frameMs, bool draining);
+  void MixFile(bool draining);
+  // A device input's sound joins the frames, in step with the other's when that is mixed; or
+  // leaves them (it ran dry, or a new run or schedule begins).
+  void StartDevice(int input, double frameMs);
+  void StopDevice(int input);
+  // Samples of a device input's next frame that are its sound (the rest is delay before it).
+  int DeviceSamples(int input) const {
+    return kSamplesPerFrame -
+           static_cast<int>(std::min<int64_t>(silence_[input], kSamplesPerFrame));
+  }
+  // How far (ms) the sound a device input captured at atMs lies beyond ring position `position`;
+  // false when the input does not deliver.
+  bool Distance(int input, double atMs, double position, double* distanceMs) const;
   // A ring position as the mixer will take it: while the ring gathers its margin, what it holds
   // is taken only once the margin has come.
   double AfterMargin(Input input, double position) {
@@ -168,6 +190,9 @@ class SoundMixer {
   std::atomic<bool> wantDenoise_{false};
   std::atomic<bool> wantAgc_{false};
   AudioClock clock_;
+  // A device input's sound goes into the frames (written by the audio thread, read by the
+  // picture threads).
+  std::atomic<bool> mixing_[kDevices] = {};
 
   // Audio thread only. The gain and the preprocessor's pending sound carry over between runs.
   SoundPreprocessor preprocessor_;
@@ -179,8 +204,14 @@ class SoundMixer {
   bool waiting_ = false;  // the frame due waits for a late input
   // Written by the audio thread only; the due time of frame k is startMs_ + lag + its due time.
   std::atomic<uint64_t> lagMs_{0};
-  int64_t taken_[AudioClock::kInputs] = {};  // bytes read from each ring
-  // Bytes of silence each input still plays before its ring's next sound (see AlignInputs).
-  int64_t silence_[AudioClock::kInputs] = {};
+  std::unique_ptr<SoundResampler> resamplers_[kDevices];
+  // When a device input's ring was first ready while the other's was not (see kAlignWaitMs);
+  // -1: not waiting.
+  double readySinceMs_[kDevices] = {-1, -1};
+  bool apart_ = false;  // both devices are mixed, too far apart to align (see kMostAlignMs)
+  // Samples of silence each device still plays before its ring's next sound (see kAlignWaitMs).
+  int64_t silence_[kDevices] = {};
+  int64_t fileTaken_ = 0;  // bytes read from the media file's ring
   std::vector<int16_t> mix_, scratch_;
+  std::vector<uint8_t> feed_;  // a device's bytes on their way from its ring to its resampler
 };

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <string>
 #include <vector>
 
+#include "engine/LogWriter.h"
 #include "tests/engine/EngineFakes.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -362,7 +365,10 @@ void ExpectEvenPicturesAndWholeSound(const VirtualRun& run, int channel, uint64_
   for (size_t k = first + 1; k < run.frames.size(); ++k) {
     const double step =
         static_cast<double>(run.CapturedAt(k, channel) - run.CapturedAt(k - 1, channel));
-    ASSERT_NEAR(step, 1000.0 * kSamplesPerFrame / kSoundRate, 1.5) << "frame " << k;
+    // The resampler's filter passes a steady level within 0.03 % whichever way its phase stands:
+    // at the ramp's 20000 counts a frame's first sample may read 6 either way (and a frame lost
+    // or taken twice still moves it by 23).
+    ASSERT_NEAR(step, 1000.0 * kSamplesPerFrame / kSoundRate, 6.5) << "frame " << k;
   }
 }
 
@@ -391,6 +397,28 @@ TEST(SoundMixer, ScreenPicturesStayEvenWhateverBlocksTheInputDeliversIn) {
     const VirtualRun run = RunLive(inputs, 20000);
     ExpectEvenPicturesAndWholeSound(run, 0, c.settledMs);
   }
+}
+
+// A minute of a microphone beside the desktop sound of an idle speaker (two seconds at a time,
+// two seconds behind): too far apart to align, which the log says once, not with every frame.
+TEST(SoundMixer, InputsTooFarApartAreSaidOnce) {
+  // A log of this process's own, unless an earlier test of it opened one already (then the lines
+  // before are its own too): tests run side by side would otherwise share a file.
+  static testsupport::TempDir logs;
+  setenv("STREAMCORE_LOG_DIR", logs.path().c_str(), 0);
+  const auto logLines = [] {
+    const std::string text = testsupport::ReadFile(LogWriter::CurrentPath());
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  SC_LOG_INFO("SoundMixerTest", "%s", "a minute too far apart");  // the log file is open
+  const auto before = logLines();
+  RunLive({{SoundMixer::kMicrophone, 0, 20, [](int k) { return static_cast<uint64_t>(k * 7 % 5); }},
+           {SoundMixer::kDesktop, 1, 2000, [](int) { return 5; }}},
+          60000);
+  const std::string text = testsupport::ReadFile(LogWriter::CurrentPath());
+  EXPECT_NE(text.find("too far to align"), std::string::npos);
+  // Each input starting, the inputs apart, and the end of it when the run is over.
+  EXPECT_LE(logLines() - before, 4);
 }
 
 // The desktop sound's ring keeps a longer margin than the microphone's, and either input may
@@ -626,6 +654,33 @@ TEST(SoundMixer, ALateInputIsWaitedForAndItsMarginGrows) {
     pushes = out.Pushes();
     EXPECT_EQ(SampleAt(pushes.back(), 0), 0);
   }
+}
+
+// A mixer thread held off (by a busy machine) while it waits for a late input: however late it
+// wakes, the delay it keeps is at most kMaxLagMs, and the frames due meanwhile follow at once.
+TEST(SoundMixer, AMixerHeldOffDuringAWaitKeepsAtMostTheCap) {
+  Journal journal;
+  FakeStreamer out(&journal, "", {});
+  SoundMixer mixer;
+  AudioRingBuffer& ring = mixer.Ring(SoundMixer::kMicrophone);
+  const std::vector<uint8_t> tone = Frame(1000);
+  auto deliver = [&](int frames) {
+    for (int i = 0; i < frames; ++i) ring.Write(tone.data(), kSoundFrameBytes);
+  };
+  uint64_t now = 0;
+  mixer.Begin(0);
+  deliver(3);
+  while (now <= static_cast<uint64_t>(FrameDueMs(3))) now = std::max(now, mixer.Pass(now, &out));
+  // Frame 4 waits for the microphone; the thread then sleeps 465 ms, and the sound came meanwhile.
+  EXPECT_EQ(mixer.Pass(static_cast<uint64_t>(FrameDueMs(4)), &out), FrameDueMs(4) + 1);
+  deliver(30);
+  now = static_cast<uint64_t>(FrameDueMs(4)) + 465;
+  const size_t before = out.Pushes().size();
+  now = mixer.Pass(now, &out);
+  EXPECT_EQ(mixer.LagMs(), SoundMixer::kMaxLagMs);
+  // The frames due by then at that lag go out at once, one a pass.
+  EXPECT_EQ(out.Pushes().size(), before + 1);
+  EXPECT_EQ(now, FrameDueMs(5) + SoundMixer::kMaxLagMs);
 }
 
 // The media file is not waited for, and loses nothing while the mixer waits for a late microphone:
