@@ -253,27 +253,32 @@ bool CScreenCapture::Grab(const BITMAPINFOHEADER** header, const BYTE** data, in
   }
 
   Frame& frame = frames_[nextFrame_];
-  const int64_t reserve = int64_t{header_.info.biWidth} * header_.info.biHeight * 4;
-  frame.buffer.Reserve(static_cast<int>(std::max<int64_t>(reserve, 1)));
-  if (!frame.buffer.data || frame.buffer.capacity < reserve) return false;
-
-  if (grabber_.Grab(rect_, frame.buffer.data, bitDepth_, drawCursor_) <= 0) {
-    if (!grabFailing_) {
-      SC_LOG_INFO("CScreenCapture::Grab", "no picture of (%d,%d)-(%d,%d) at %d bits", rect_.left,
-                  rect_.top, rect_.right, rect_.bottom, bitDepth_);
+  // At 32 bits a rectangle on the desktop is handed out where the server put it: copying the
+  // whole picture (8 MB at 1920 x 1080) at every grab costs about a third of what fitting it into
+  // the output does. It stays untouched until the next grab, as a frame of ours would.
+  uint8_t* picture = bitDepth_ == 32 ? grabber_.GrabShared(rect_, drawCursor_) : nullptr;
+  if (picture == nullptr) {
+    const int64_t reserve = int64_t{header_.info.biWidth} * header_.info.biHeight * 4;
+    frame.buffer.Reserve(static_cast<int>(std::max<int64_t>(reserve, 1)));
+    if (!frame.buffer.data || frame.buffer.capacity < reserve) return false;
+    if (grabber_.Grab(rect_, frame.buffer.data, bitDepth_, drawCursor_) <= 0) {
+      if (!grabFailing_) {
+        SC_LOG_INFO("CScreenCapture::Grab", "no picture of (%d,%d)-(%d,%d) at %d bits", rect_.left,
+                    rect_.top, rect_.right, rect_.bottom, bitDepth_);
+      }
+      grabFailing_ = true;
+      return false;
     }
-    grabFailing_ = true;
-    return false;
+    picture = frame.buffer.data;
   }
   grabFailing_ = false;
   if (highlight_ && haveCursor && (bitDepth_ == 24 || bitDepth_ == 32)) {
-    PaintHighlightLocked(frame.buffer.data, cursor);
+    PaintHighlightLocked(picture, cursor);
   }
   frame.header = header_;
-  frame.buffer.length = static_cast<int>(header_.info.biSizeImage);
   if (header) *header = &frame.header.info;
-  if (data) *data = frame.buffer.data;
-  if (size) *size = frame.buffer.length;
+  if (data) *data = picture;
+  if (size) *size = static_cast<int>(header_.info.biSizeImage);
   if (rect) *rect = rect_;
   nextFrame_ ^= 1;
   return true;

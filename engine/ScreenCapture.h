@@ -61,8 +61,9 @@ class CScreenCapture final : public IScreenCapture {
     BITMAPINFOHEADER info;
     uint32_t colours[256];
   };
-  // A picture handed out by Grab with its own header. Grab alternates between two, so the one
-  // handed out last stays untouched until the grab after it, whatever the setters do meanwhile.
+  // A picture handed out by Grab with its own header, its pixels in buffer (or, at 32 bits, in the
+  // desktop's shared memory). Grab alternates between two, so the one handed out last stays
+  // untouched until the grab after it, whatever the setters do meanwhile.
   struct Frame {
     PictureHeader header;
     ByteBuffer buffer;

@@ -73,6 +73,20 @@ int64_t ScreenGrabber::Grab(const RECT& rect, uint8_t* dst, int bitDepth, bool d
   return static_cast<int64_t>(pixels) * bitDepth / 8;
 }
 
+uint8_t* ScreenGrabber::GrabShared(const RECT& rect, bool drawCursor) {
+  if (!screen_) return nullptr;
+  const RECT desktop = screen_->VirtualScreen();
+  if (rect.left < desktop.left || rect.top < desktop.top || rect.right > desktop.right ||
+      rect.bottom > desktop.bottom) {
+    return nullptr;
+  }
+  uint8_t* bgrx = screen_->GrabSharedBGRX(rect);
+  if (bgrx != nullptr && drawCursor) {
+    DrawCursor(rect, rect.right - rect.left, rect.bottom - rect.top, bgrx);
+  }
+  return bgrx;
+}
+
 // The sprite's words are premultiplied, so each channel is sprite + picture x (255 - alpha) / 255.
 void ScreenGrabber::DrawCursor(const RECT& rect, int w, int h, uint8_t* bgrx) {
   if (!screen_->Cursor(cursor_)) return;

@@ -71,6 +71,15 @@ class SyntheticScreen final : public Screen {
     return true;
   }
 
+  // Stands in for a server's shared memory with a buffer of the view's own.
+  uint8_t* GrabSharedBGRX(const RECT& a) override {
+    const int64_t w = int64_t{a.right} - a.left, h = int64_t{a.bottom} - a.top;
+    const RECT desktop = VirtualScreen();
+    if (w <= 0 || h <= 0 || w > desktop.right || h > desktop.bottom) return nullptr;
+    shared_.resize(static_cast<size_t>(w * h * 4));
+    return GrabBGRX(a, shared_.data(), static_cast<size_t>(w) * 4) ? shared_.data() : nullptr;
+  }
+
   bool WindowRect(WindowHandle window, RECT& out) override {
     std::lock_guard lk(s_->mu);
     auto it = s_->windows.find(window);
@@ -124,6 +133,7 @@ class SyntheticScreen final : public Screen {
 
  private:
   std::shared_ptr<SyntheticDesktop::State> s_;
+  std::vector<uint8_t> shared_;  // the last GrabSharedBGRX picture
 };
 
 }  // namespace

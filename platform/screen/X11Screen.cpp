@@ -46,7 +46,7 @@ constexpr int kMaxWindowDepth = 64;
 
 // Copies h rows of w pixels from the server's packed image into dst, setting each pixel's
 // fourth byte (whatever the server keeps there) to 255 on the way: one pass instead of a copy and
-// a second pass over every grabbed pixel.
+// a second pass over every grabbed pixel. dst may be the image itself (a stride of w * 4).
 void CopyOpaque(const uint8_t* src, int w, int h, uint8_t* dst, size_t dstStride) {
   const size_t rowBytes = static_cast<size_t>(w) * 4;
   for (int y = 0; y < h; ++y) {
@@ -61,7 +61,7 @@ void CopyOpaque(const uint8_t* src, int w, int h, uint8_t* dst, size_t dstStride
     }
 #endif
     for (; x < w; ++x) {
-      std::memcpy(d + x * 4, s + x * 4, 3);
+      std::memmove(d + x * 4, s + x * 4, 3);  // d may be s
       d[x * 4 + 3] = 255;
     }
   }
@@ -142,6 +142,17 @@ class X11Screen final : public Screen {
     out.height = r->height;
     out.argb.assign(words, words + n);
     return true;
+  }
+
+  uint8_t* GrabSharedBGRX(const RECT& area) override {
+    if (!pixelsAreBGRX_ || !tryShm_ || !Inside(area, desktop_)) return nullptr;
+    const int w = area.right - area.left;
+    const int h = area.bottom - area.top;
+    if (!RequestShm(area, w, h)) return nullptr;
+    // The segment's rows are packed: the fourth bytes are set where they lie.
+    uint8_t* pixels = shm_->data();
+    CopyOpaque(pixels, w, h, pixels, static_cast<size_t>(w) * 4);
+    return pixels;
   }
 
   bool GrabBGRX(const RECT& area, uint8_t* dst, size_t dstStride) override {
@@ -300,6 +311,13 @@ class X11Screen final : public Screen {
   }
 
   bool GrabShm(const RECT& area, int w, int h, uint8_t* dst, size_t dstStride) {
+    if (!RequestShm(area, w, h)) return false;
+    CopyOpaque(shm_->data(), w, h, dst, dstStride);
+    return true;
+  }
+
+  // Has the server write the w x h pixels of area into the shared segment, packed.
+  bool RequestShm(const RECT& area, int w, int h) {
     xcb_connection_t* c = conn_.get();
     if (!shm_) {
       // One segment the size of the whole desktop, made once and reused for every grab.
@@ -320,9 +338,7 @@ class X11Screen final : public Screen {
                           XCB_IMAGE_FORMAT_Z_PIXMAP, shm_->seg(), 0),
         &e));
     XcbPtr<xcb_generic_error_t> err(e);
-    if (!r) return false;
-    CopyOpaque(shm_->data(), w, h, dst, dstStride);
-    return true;
+    return r != nullptr;
   }
 
   bool GrabGetImage(const RECT& area, int w, int h, uint8_t* dst, size_t dstStride) {

@@ -412,22 +412,28 @@ TEST_P(ScreenCaptureX11Grab, RegionComesBackExactlyWithTheCursor) {
   scene_->WarpPointer(cx, cy);
   const RECT r{200, 150, 328, 246};
   cap_->SetCaptureRect(&r);
-  for (bool cursor : {true, false}) {
-    SCOPED_TRACE(cursor ? "cursor drawn" : "no cursor");
-    cap_->SetDrawCursor(cursor);
-    Picture p = GrabOrFail(*cap_);
-    ASSERT_EQ(p.header->biWidth, 128);
-    ASSERT_EQ(p.header->biHeight, 96);
-    ASSERT_EQ(p.size, 128 * 96 * 3);
-    int wrong = 0;
-    for (int y = 0; y < 96 && wrong < 5; ++y) {
-      for (int x = 0; x < 128 && wrong < 5; ++x) {
-        const int dx = r.left + x, dy = r.top + y;
-        const uint32_t want = cursor ? Expected(dx, dy, cx, cy) : Pattern(dx, dy);
-        if (p.Rgb(x, y) != want) {
-          ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << p.Rgb(x, y)
-                        << ", want " << want;
-          ++wrong;
+  // At 32 bits the picture comes from the server's shared memory where there is one: the cursor
+  // is drawn there and the fourth byte made 255 there too.
+  for (uint16_t bits : {24, 32}) {
+    cap_->SetBitDepth(bits);
+    for (bool cursor : {true, false}) {
+      SCOPED_TRACE(testing::Message() << bits << " bits, " << (cursor ? "cursor" : "no cursor"));
+      cap_->SetDrawCursor(cursor);
+      Picture p = GrabOrFail(*cap_);
+      ASSERT_EQ(p.header->biWidth, 128);
+      ASSERT_EQ(p.header->biHeight, 96);
+      ASSERT_EQ(p.size, 128 * 96 * bits / 8);
+      int wrong = 0;
+      for (int y = 0; y < 96 && wrong < 5; ++y) {
+        for (int x = 0; x < 128 && wrong < 5; ++x) {
+          const int dx = r.left + x, dy = r.top + y;
+          const uint32_t want = cursor ? Expected(dx, dy, cx, cy) : Pattern(dx, dy);
+          const bool opaque = bits == 24 || p.data[(size_t(y) * 128 + x) * 4 + 3] == 0xff;
+          if (p.Rgb(x, y) != want || !opaque) {
+            ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << p.Rgb(x, y)
+                          << ", want " << want << (opaque ? "" : ", not opaque");
+            ++wrong;
+          }
         }
       }
     }
