@@ -230,7 +230,10 @@ bool CScreenCapture::Grab(const BITMAPINFOHEADER** header, const BYTE** data, in
   std::lock_guard lk(mu_);
   platform::Screen* screen = grabber_.screen();
   POINT cursor{0, 0};
-  const bool haveCursor = screen && screen->Pointer(cursor);
+  // Asking where the pointer is costs a round trip to the server: only following it and the
+  // highlight need to know (the cursor sprite comes with its own position).
+  const bool wantPointer = (followCursor_ && !windowCapture_) || highlight_;
+  const bool haveCursor = wantPointer && screen && screen->Pointer(cursor);
 
   if (windowCapture_) {
     RECT win;
