@@ -6,7 +6,6 @@
 #endif
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <new>
 
@@ -32,6 +31,17 @@ constexpr double kQuietRate = 0.8;
 
 namespace {
 
+// The number of bits set in x. std::popcount becomes a library call (a table walk) where the
+// processor's own instruction is not assumed, as on x86-64's baseline, and this runs for every
+// 16 pixels.
+constexpr int CountBits(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+}
+static_assert(CountBits(0) == 0 && CountBits(0x249249249249) == 16 && CountBits(~0ull) == 64);
+
 // Counts the pixels of [begin, end) whose three bytes all lie within the tolerance.
 int64_t CountSame(const uint8_t* current, const uint8_t* previous, int64_t begin, int64_t end) {
   int64_t same = 0;
@@ -56,7 +66,7 @@ int64_t CountSame(const uint8_t* current, const uint8_t* previous, int64_t begin
       const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(over, zero)));
       within |= uint64_t{bits} << (16 * r);
     }
-    same += std::popcount(within & (within >> 1) & (within >> 2) & kFirstBytes);
+    same += CountBits(within & (within >> 1) & (within >> 2) & kFirstBytes);
   }
 #endif
   for (; p < end; ++p) {
