@@ -52,8 +52,10 @@ constexpr int kDefaultIntervalSecond = 1;
 constexpr int kDefaultAccountFps = 7;
 
 // The engine threads sleep at most this long at a time, so Stop finds them promptly however far
-// off their next picture or frame is.
-constexpr uint64_t kMaxSleepMs = 10;
+// off their next picture or frame is. Longer than a picture at the usual rates (33 ms at 30 fps)
+// and than a sound frame (23 ms): each thread wakes once per picture or frame, not every few
+// milliseconds in between (on an idle machine every wake-up costs the processor a switch).
+constexpr uint64_t kMaxSleepMs = 50;
 
 // A screen picture counts as showing the screen at most this far back (see ScreenShownFrom): more
 // than a grab held up on a busy machine, less than a pause anyone would notice.
