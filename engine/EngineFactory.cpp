@@ -17,7 +17,8 @@ EngineFactory DefaultEngineFactory() {
   factory.microphone = &CAudioCapture::Create;
   factory.camera = &CVideoCapture::Create;
   factory.desktopAudio = &CDesktopAudioCapture::Create;
-  factory.screen = &CScreenCapture::Create;
+  // The manager only fits the screen's pictures into its 24-bit output.
+  factory.screen = &CScreenCapture::CreateForColoursOnly;
   factory.streamer = &VideoEncoder::Create;
   factory.preview = [] { return CVideoShowMain::Create(); };
   factory.mediaFile = &TuvoCapture::Create;

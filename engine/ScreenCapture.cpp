@@ -31,10 +31,10 @@ constexpr int kMinCaptureWidth = 4;
 
 }  // namespace
 
-CScreenCapture::CScreenCapture() : CScreenCapture(OpenDisplay) {}
+CScreenCapture::CScreenCapture(FourthByte fourthByte) : CScreenCapture(OpenDisplay, fourthByte) {}
 
-CScreenCapture::CScreenCapture(ScreenOpener opener)
-    : grabber_(OpenLogged(opener)), picker_(opener) {
+CScreenCapture::CScreenCapture(ScreenOpener opener, FourthByte fourthByte)
+    : opaque_(fourthByte == FourthByte::kOpaque), grabber_(OpenLogged(opener)), picker_(opener) {
   // The header starts out describing 320 x 240 while the rectangle is empty, so grabs fail until
   // a rectangle is set.
   rect_ = RECT{0, 0, 320, 240};
@@ -47,6 +47,14 @@ CScreenCapture::~CScreenCapture() = default;
 IScreenCapture* CScreenCapture::Create() noexcept {
   try {
     return new CScreenCapture();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+IScreenCapture* CScreenCapture::CreateForColoursOnly() noexcept {
+  try {
+    return new CScreenCapture(FourthByte::kUnread);
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -259,7 +267,7 @@ bool CScreenCapture::Grab(const BITMAPINFOHEADER** header, const BYTE** data, in
   // At 32 bits a rectangle on the desktop is handed out where the server put it: copying the
   // whole picture (8 MB at 1920 x 1080) at every grab costs about a third of what fitting it into
   // the output does. It stays untouched until the next grab, as a frame of ours would.
-  uint8_t* picture = bitDepth_ == 32 ? grabber_.GrabShared(rect_, drawCursor_) : nullptr;
+  uint8_t* picture = bitDepth_ == 32 ? grabber_.GrabShared(rect_, drawCursor_, opaque_) : nullptr;
   if (picture == nullptr) {
     const int64_t reserve = int64_t{header_.info.biWidth} * header_.info.biHeight * 4;
     frame.buffer.Reserve(static_cast<int>(std::max<int64_t>(reserve, 1)));

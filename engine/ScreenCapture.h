@@ -13,14 +13,22 @@
 
 class CScreenCapture final : public IScreenCapture {
  public:
+  // What a 32-bit picture holds in each pixel's fourth byte: 255, as the interface promises, or,
+  // for an owner that reads only B, G and R (the manager fits the pictures into its 24-bit
+  // output), whatever the desktop keeps there. Setting it is a pass over every picture (about a
+  // quarter of what fitting one into the output costs) that such an owner does without.
+  enum class FourthByte { kOpaque, kUnread };
+
   // Captures the X display named by $DISPLAY.
-  CScreenCapture();
+  explicit CScreenCapture(FourthByte fourthByte = FourthByte::kOpaque);
   // Captures whatever desktop the opener gives (tests hand in an in-memory one). The opener is
   // called once for the grabber and once more when the picker first starts.
-  explicit CScreenCapture(ScreenOpener opener);
+  explicit CScreenCapture(ScreenOpener opener, FourthByte fourthByte = FourthByte::kOpaque);
   // A capture of $DISPLAY, or null when not even the object can be made (out of memory); never
   // throws, so it can stand behind the library's export.
   static IScreenCapture* Create() noexcept;
+  // The same, for an owner that reads only B, G and R of 32-bit pictures (FourthByte::kUnread).
+  static IScreenCapture* CreateForColoursOnly() noexcept;
 
   void SetUserInfo(UserInfo* user) override;
   void Release() override;
@@ -73,7 +81,8 @@ class CScreenCapture final : public IScreenCapture {
   void RebuildHeaderLocked();
   void PaintHighlightLocked(uint8_t* picture, POINT cursor) const;
 
-  std::mutex mu_;  // guards every field below except picker_
+  const bool opaque_;  // FourthByte::kOpaque
+  std::mutex mu_;      // guards every field below except picker_
   bool drawCursor_ = true;
   bool followCursor_ = false;
   RECT rect_{};

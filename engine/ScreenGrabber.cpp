@@ -73,14 +73,14 @@ int64_t ScreenGrabber::Grab(const RECT& rect, uint8_t* dst, int bitDepth, bool d
   return static_cast<int64_t>(pixels) * bitDepth / 8;
 }
 
-uint8_t* ScreenGrabber::GrabShared(const RECT& rect, bool drawCursor) {
+uint8_t* ScreenGrabber::GrabShared(const RECT& rect, bool drawCursor, bool opaque) {
   if (!screen_) return nullptr;
   const RECT desktop = screen_->VirtualScreen();
   if (rect.left < desktop.left || rect.top < desktop.top || rect.right > desktop.right ||
       rect.bottom > desktop.bottom) {
     return nullptr;
   }
-  uint8_t* bgrx = screen_->GrabSharedBGRX(rect);
+  uint8_t* bgrx = screen_->GrabSharedBGRX(rect, opaque);
   if (bgrx != nullptr && drawCursor) {
     DrawCursor(rect, rect.right - rect.left, rect.bottom - rect.top, bgrx);
   }

@@ -27,9 +27,10 @@ class ScreenGrabber {
   // own (1, 4, 8).
   int64_t Grab(const RECT& rect, uint8_t* dst, int bitDepth, bool drawCursor);
   // The picture Grab makes at 32 bits, without a copy: in the memory the desktop shares with its
-  // server, valid until the next grab. Null when there is none for this rectangle (it reaches off
-  // the desktop, or the desktop shares no memory): then Grab is what to call.
-  uint8_t* GrabShared(const RECT& rect, bool drawCursor);
+  // server, valid until the next grab; without opaque its fourth bytes are left as the desktop
+  // keeps them. Null when there is none for this rectangle (it reaches off the desktop, or the
+  // desktop shares no memory): then Grab is what to call.
+  uint8_t* GrabShared(const RECT& rect, bool drawCursor, bool opaque);
 
  private:
   // Blends the cursor sprite into bgrx, the rectangle's picture at 32 bits.

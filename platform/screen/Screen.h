@@ -48,11 +48,12 @@ class Screen {
   // per pixel into rows dstStride bytes apart. Anything else is refused before it reaches the
   // server.
   virtual bool GrabBGRX(const RECT& area, uint8_t* dst, size_t dstStride) = 0;
-  // The same B, G, R, 255 picture of `area` without a copy: in memory this object shares with the
-  // desktop's server, rows (right - left) * 4 bytes apart, the caller's to read and draw on until
-  // the next call on this object. Null when the backend shares no memory (or the grab fails): the
-  // caller then uses GrabBGRX.
-  virtual uint8_t* GrabSharedBGRX(const RECT& /*area*/) { return nullptr; }
+  // The same picture of `area` without a copy: in memory this object shares with the desktop's
+  // server, rows (right - left) * 4 bytes apart, the caller's to read and draw on until the next
+  // call on this object. With opaque the fourth bytes are 255, else whatever the server keeps
+  // there (a pass over the picture saved for a caller that reads only B, G, R). Null when the
+  // backend shares no memory (or the grab fails): the caller then uses GrabBGRX.
+  virtual uint8_t* GrabSharedBGRX(const RECT& /*area*/, bool /*opaque*/) { return nullptr; }
 
   // The desktop rectangle of the top-level window that holds `window` (its frame, when a window
   // manager framed it). False when the window is gone or not shown (unmapped, iconified).

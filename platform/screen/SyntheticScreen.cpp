@@ -71,13 +71,18 @@ class SyntheticScreen final : public Screen {
     return true;
   }
 
-  // Stands in for a server's shared memory with a buffer of the view's own.
-  uint8_t* GrabSharedBGRX(const RECT& a) override {
+  // Stands in for a server's shared memory with a buffer of the view's own; the fourth bytes are
+  // what the desktop stores there (0) unless asked to be opaque.
+  uint8_t* GrabSharedBGRX(const RECT& a, bool opaque) override {
     const int64_t w = int64_t{a.right} - a.left, h = int64_t{a.bottom} - a.top;
     const RECT desktop = VirtualScreen();
     if (w <= 0 || h <= 0 || w > desktop.right || h > desktop.bottom) return nullptr;
     shared_.resize(static_cast<size_t>(w * h * 4));
-    return GrabBGRX(a, shared_.data(), static_cast<size_t>(w) * 4) ? shared_.data() : nullptr;
+    if (!GrabBGRX(a, shared_.data(), static_cast<size_t>(w) * 4)) return nullptr;
+    if (!opaque) {
+      for (size_t i = 3; i < shared_.size(); i += 4) shared_[i] = 0;
+    }
+    return shared_.data();
   }
 
   bool WindowRect(WindowHandle window, RECT& out) override {

@@ -144,14 +144,14 @@ class X11Screen final : public Screen {
     return true;
   }
 
-  uint8_t* GrabSharedBGRX(const RECT& area) override {
+  uint8_t* GrabSharedBGRX(const RECT& area, bool opaque) override {
     if (!pixelsAreBGRX_ || !tryShm_ || !Inside(area, desktop_)) return nullptr;
     const int w = area.right - area.left;
     const int h = area.bottom - area.top;
     if (!RequestShm(area, w, h)) return nullptr;
     // The segment's rows are packed: the fourth bytes are set where they lie.
     uint8_t* pixels = shm_->data();
-    CopyOpaque(pixels, w, h, pixels, static_cast<size_t>(w) * 4);
+    if (opaque) CopyOpaque(pixels, w, h, pixels, static_cast<size_t>(w) * 4);
     return pixels;
   }
 

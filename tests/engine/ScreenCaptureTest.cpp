@@ -37,9 +37,11 @@ CapturePtr OnDesktop(const platform::SyntheticDesktop& desktop) {
   return CapturePtr(new CScreenCapture([desktop](std::string*) { return desktop.Open(); }));
 }
 
-CapturePtr OnDisplay(const std::string& display) {
+CapturePtr OnDisplay(const std::string& display,
+                     CScreenCapture::FourthByte fourthByte = CScreenCapture::FourthByte::kOpaque) {
   return CapturePtr(new CScreenCapture(
-      [display](std::string* error) { return platform::OpenX11Screen(display.c_str(), error); }));
+      [display](std::string* error) { return platform::OpenX11Screen(display.c_str(), error); },
+      fourthByte));
 }
 
 struct Picture {
@@ -411,27 +413,36 @@ TEST_P(ScreenCaptureX11Grab, RegionComesBackExactlyWithTheCursor) {
   const int cx = 250, cy = 180;
   scene_->WarpPointer(cx, cy);
   const RECT r{200, 150, 328, 246};
-  cap_->SetCaptureRect(&r);
   // At 32 bits the picture comes from the server's shared memory where there is one: the cursor
-  // is drawn there and the fourth byte made 255 there too.
-  for (uint16_t bits : {24, 32}) {
-    cap_->SetBitDepth(bits);
+  // is drawn there, and the fourth byte made 255 there unless the owner reads only the colours.
+  struct Case {
+    uint16_t bits;
+    CScreenCapture::FourthByte fourthByte;
+  };
+  using enum CScreenCapture::FourthByte;
+  for (const Case c : {Case{24, kOpaque}, Case{32, kOpaque}, Case{32, kUnread}}) {
+    CapturePtr cap = OnDisplay(xvfb_.display(), c.fourthByte);
+    cap->SetCaptureRect(&r);
+    cap->SetBitDepth(c.bits);
+    const bool opaque = c.fourthByte == kOpaque;
     for (bool cursor : {true, false}) {
-      SCOPED_TRACE(testing::Message() << bits << " bits, " << (cursor ? "cursor" : "no cursor"));
-      cap_->SetDrawCursor(cursor);
-      Picture p = GrabOrFail(*cap_);
+      SCOPED_TRACE(testing::Message() << c.bits << " bits" << (opaque ? "" : ", colours only")
+                                      << (cursor ? ", cursor" : ", no cursor"));
+      cap->SetDrawCursor(cursor);
+      Picture p = GrabOrFail(*cap);
       ASSERT_EQ(p.header->biWidth, 128);
       ASSERT_EQ(p.header->biHeight, 96);
-      ASSERT_EQ(p.size, 128 * 96 * bits / 8);
+      ASSERT_EQ(p.size, 128 * 96 * c.bits / 8);
       int wrong = 0;
       for (int y = 0; y < 96 && wrong < 5; ++y) {
         for (int x = 0; x < 128 && wrong < 5; ++x) {
           const int dx = r.left + x, dy = r.top + y;
           const uint32_t want = cursor ? Expected(dx, dy, cx, cy) : Pattern(dx, dy);
-          const bool opaque = bits == 24 || p.data[(size_t(y) * 128 + x) * 4 + 3] == 0xff;
-          if (p.Rgb(x, y) != want || !opaque) {
+          const bool fourthRight =
+              c.bits == 24 || !opaque || p.data[(size_t(y) * 128 + x) * 4 + 3] == 0xff;
+          if (p.Rgb(x, y) != want || !fourthRight) {
             ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << p.Rgb(x, y)
-                          << ", want " << want << (opaque ? "" : ", not opaque");
+                          << ", want " << want << (fourthRight ? "" : ", not opaque");
             ++wrong;
           }
         }

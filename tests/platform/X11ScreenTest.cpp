@@ -81,28 +81,30 @@ TEST_P(X11ScreenGrabTest, SharedGrabIsTheSamePictureWhereMemoryIsShared) {
   const RECT kAreas[] = {{17, 33, 118, 90}, {0, 0, kWidth, kHeight}, {3, 4, 4, 5}};
   for (const RECT& a : kAreas) {
     SCOPED_TRACE(testing::Message() << a.left << "," << a.top << " " << a.right << "," << a.bottom);
-    uint8_t* shared = screen_->GrabSharedBGRX(a);
-    if (!GetParam()) {
-      EXPECT_EQ(shared, nullptr);  // no MIT-SHM: the copying grab is the only one
-      continue;
-    }
-    ASSERT_NE(shared, nullptr);
-    const int w = a.right - a.left, h = a.bottom - a.top;
-    int wrong = 0;
-    for (int y = 0; y < h && wrong < 5; ++y) {
-      for (int x = 0; x < w && wrong < 5; ++x) {
-        const uint8_t* p = shared + (size_t(y) * w + x) * 4;
-        const uint32_t rgb = (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
-        // The server leaves its own value in the fourth byte; the picture's is 255.
-        if (rgb != Pattern(a.left + x, a.top + y) || p[3] != 255) {
-          ADD_FAILURE() << "pixel " << x << "," << y;
-          ++wrong;
+    for (bool opaque : {true, false}) {
+      uint8_t* shared = screen_->GrabSharedBGRX(a, opaque);
+      if (!GetParam()) {
+        EXPECT_EQ(shared, nullptr);  // no MIT-SHM: the copying grab is the only one
+        continue;
+      }
+      ASSERT_NE(shared, nullptr);
+      const int w = a.right - a.left, h = a.bottom - a.top;
+      int wrong = 0;
+      for (int y = 0; y < h && wrong < 5; ++y) {
+        for (int x = 0; x < w && wrong < 5; ++x) {
+          const uint8_t* p = shared + (size_t(y) * w + x) * 4;
+          const uint32_t rgb = (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+          // The server leaves its own value in the fourth byte; an opaque picture's is 255.
+          if (rgb != Pattern(a.left + x, a.top + y) || (opaque && p[3] != 255)) {
+            ADD_FAILURE() << "pixel " << x << "," << y << (opaque ? " opaque" : "");
+            ++wrong;
+          }
         }
       }
     }
   }
-  EXPECT_EQ(screen_->GrabSharedBGRX(RECT{-1, 0, 10, 10}), nullptr);
-  EXPECT_EQ(screen_->GrabSharedBGRX(RECT{10, 10, 10, 20}), nullptr);
+  EXPECT_EQ(screen_->GrabSharedBGRX(RECT{-1, 0, 10, 10}, true), nullptr);
+  EXPECT_EQ(screen_->GrabSharedBGRX(RECT{10, 10, 10, 20}, true), nullptr);
   EXPECT_EQ(DesktopPixel(5, 6), Pattern(5, 6));
 }
 
