@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -62,3 +64,42 @@ TEST(InputClock, TheTimeLineFollowsTheSoonestBlocks) {
 }
 
 }  // namespace
+
+// A device on its own clock hands over blocks a little late, each by its own amount: the measured
+// rate comes to the device's, soon for a steady input, later for one that hands over seconds at
+// once, and never strays far on the way.
+TEST(InputClock, TheRateComesToTheDevicesOwn) {
+  struct Case {
+    const char* name;
+    double ppm;
+    int blockMs;
+    int lateMs;        // each block arrives up to this late, as the pattern below says
+    int settledMs;     // by then the rate is within withinPpm of the device's
+    double withinPpm;  // and before it never further from it than the device from nominal
+  };
+  const Case cases[] = {
+      {"a steady microphone half a per cent slow", -5000, 20, 6, 10000, 50},
+      {"a steady microphone 0.1 % fast", 1000, 20, 6, 10000, 30},
+      {"on the machine's clock", 0, 20, 6, 10000, 30},
+      {"two seconds at once, 0.1 % slow", -1000, 2000, 25, 60000, 150},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputClock clock;
+    const double rate = 1 + c.ppm * 1e-6;
+    const int64_t blockBytes = static_cast<int64_t>(c.blockMs) * 176400 / 1000;
+    double worst = 0;
+    for (int k = 1; k * c.blockMs <= 120000; ++k) {
+      // Block k is complete once its last sample was captured, on the device's clock.
+      const double capturedMs = k * c.blockMs / rate;
+      const uint64_t at = static_cast<uint64_t>(capturedMs + (k * 7919 % 101) * c.lateMs / 100.0);
+      clock.Arrived(at, k * blockBytes);
+      const double offPpm = std::abs(clock.Rate() - rate) * 1e6;
+      worst = std::max(worst, offPpm);
+      if (at >= static_cast<uint64_t>(c.settledMs)) {
+        ASSERT_LE(offPpm, c.withinPpm) << at;
+      }
+    }
+    EXPECT_LE(worst, std::abs(c.ppm) + c.withinPpm);
+  }
+}

@@ -257,6 +257,7 @@ struct TimedInput {
   int channel;
   uint64_t blockMs;                    // a multiple of 20: whole samples
   std::function<uint64_t(int)> delay;  // how long block k arrives after its last sample
+  uint64_t fromMs = 0;                 // when its first sample is captured
 };
 
 struct VirtualRun {
@@ -311,14 +312,14 @@ VirtualRun RunLive(const std::vector<TimedInput>& inputs, uint64_t untilMs) {
       const int samples = static_cast<int>(in.blockMs * kSoundRate / 1000);
       for (;;) {
         const int k = next[i];
-        const uint64_t arrives =
-            std::max(lastArrival[i], (static_cast<uint64_t>(k) + 1) * in.blockMs + in.delay(k));
+        const uint64_t arrives = std::max(
+            lastArrival[i], in.fromMs + (static_cast<uint64_t>(k) + 1) * in.blockMs + in.delay(k));
         if (arrives > t) break;
         std::vector<int16_t> block(static_cast<size_t>(samples) * kSoundChannels, 0);
         for (int j = 0; j < samples; ++j) {
           const int64_t sample = int64_t{k} * samples + j;
           block[static_cast<size_t>(j) * kSoundChannels + in.channel] =
-              static_cast<int16_t>(2 + sample * 1000 / kSoundRate);
+              static_cast<int16_t>(2 + in.fromMs + sample * 1000 / kSoundRate);
         }
         mixer.Deliver(in.input, reinterpret_cast<const uint8_t*>(block.data()),
                       static_cast<int>(block.size() * 2), t);
@@ -459,6 +460,27 @@ TEST(SoundMixer, MicrophoneAndDesktopSoundOfOneInstantAreMixedTogether) {
     ExpectEvenPicturesAndWholeSound(run, 0, 5000, 5000);
     ExpectEvenPicturesAndWholeSound(run, 1, 5000, 5000);
   }
+}
+
+// The desktop sound switched on while the microphone is mixed comes later than the microphone's
+// sound of the same instant (its ring keeps a longer margin): the microphone waits for it once,
+// and from then on the two are mixed together.
+TEST(SoundMixer, ADesktopSoundSwitchedOnLaterIsMetOnce) {
+  const VirtualRun run = RunLive({{SoundMixer::kMicrophone, 0, 20, [](int) { return 3; }},
+                                  {SoundMixer::kDesktop, 1, 20, [](int) { return 3; }, 5000}},
+                                 9000);
+  int gaps = 0;
+  bool sounding = false;
+  for (size_t k = 0; k < run.frames.size(); ++k) {
+    const bool mic = run.frames[k][0] > 0;
+    gaps += sounding && !mic ? 1 : 0;
+    sounding = mic;
+    if (run.frameStamps[k] < 6000) continue;
+    const int16_t desktop = run.frames[k][1];
+    ASSERT_GT(desktop, 0) << "frame " << k;
+    ASSERT_LE(std::abs(run.frames[k][0] - desktop), 1) << "frame " << k;
+  }
+  EXPECT_EQ(gaps, 1);
 }
 
 TEST(SoundMixer, ScreenPicturesTakeTheStampTheirSoundWillGet) {
