@@ -45,6 +45,7 @@ struct Options {
   int mic = 0;
   int areaWidth = 0, areaHeight = 0, areaX = 0, areaY = 0;  // 0 x 0: the whole screen
   std::string record;                                       // empty: no recording
+  bool desktopSound = false;
 };
 
 std::atomic<bool> g_interrupted{false};
@@ -119,6 +120,7 @@ void Usage() {
       "  --seconds S         time live (60)\n"
       "  --area WxH+X+Y      captured region (the whole screen)\n"
       "  --mic N             position in the engine's audio input list (0: the first microphone)\n"
+      "  --desktop-sound     mixes in what the computer plays (the default sink's monitor)\n"
       "  --record FILE       records the stream to FILE from the moment it is live, as the record\n"
       "                      button does\n"
       "Prints key=value lines on stdout; the engine's reports go to stderr.\n",
@@ -128,6 +130,10 @@ void Usage() {
 bool ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--desktop-sound") {
+      o->desktopSound = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const char* value = argv[++i];
     if (arg == "--url") {
@@ -206,6 +212,8 @@ int Run(const Options& o) {
                          o.gop);
   engine->SetSource(kSourceScreen, 0, nullptr, o.fps, o.quantizer, o.quantizer, o.gop);
   engine->SetRtmpUrl(server.c_str(), app.c_str(), stream.c_str());
+  // As Castora does when the desktop sound is stored as on: switched on before going live.
+  if (o.desktopSound) engine->EnableDesktopAudio(true);
 
   const Clock::time_point startCall = Clock::now();
   if (!engine->Start()) {
