@@ -178,7 +178,7 @@ int SoundResampler::Produce(int16_t* out, int samples) {
     // Passing through: what was fed goes out as it came. The last reach_ samples stay held, for
     // the filter to start on should it be needed.
     const int from = static_cast<int>(nextWhole_ - heldFrom_);
-    made = std::min(samples, heldSamples_ - from);
+    made = std::clamp(heldSamples_ - from, 0, samples);
     const float* in = held_.data() + static_cast<ptrdiff_t>(from) * kSoundChannels;
     for (int i = 0; i < made * kSoundChannels; ++i) out[i] = static_cast<int16_t>(in[i]);
     nextWhole_ += made;

@@ -207,6 +207,25 @@ TEST(AudioRingBuffer, OneWriterAndOneReaderThread) {
   EXPECT_EQ(ring.Available(), 0);
 }
 
+// A source that hands over seconds at once wanders by tens of milliseconds from block to block:
+// the longer its blocks, the more passes its margin lasts (a twentieth of its largest block).
+TEST(AudioRingBuffer, ReadWithMarginHoldsLongBlocksLonger) {
+  constexpr int F = 1000;
+  struct Case {
+    int blockFrames;
+    int waits;  // passes before the first frame
+  };
+  for (const Case& c : {Case{10, 1}, Case{60, 2}, Case{100, 4}}) {
+    SCOPED_TRACE(c.blockFrames);
+    AudioRingBuffer ring;
+    ring.Initialise();
+    std::vector<uint8_t> block(static_cast<size_t>(c.blockFrames) * F, 1), frame(F);
+    ring.Write(block.data(), c.blockFrames * F);
+    for (int i = 0; i < c.waits; ++i) EXPECT_EQ(ring.ReadWithMargin(frame.data(), F), 0) << i;
+    EXPECT_EQ(ring.ReadWithMargin(frame.data(), F), F);
+  }
+}
+
 }  // namespace
 
 namespace {
