@@ -45,6 +45,13 @@ HRESULT MediaSample::SetMediaTime(const LONGLONG* start, const LONGLONG* end) {
   return S_OK;
 }
 
+HRESULT MediaSample::GetCaptureTime(int64_t* monotonicUs) const {
+  if (!monotonicUs) return E_POINTER;
+  if (!captured_) return S_FALSE;
+  *monotonicUs = *captured_;
+  return S_OK;
+}
+
 void MediaSample::SetMediaType(const MediaType* mt) {
   if (mt) {
     mediaType_ = *mt;
@@ -57,6 +64,7 @@ void MediaSample::Reset() {
   actual_ = 0;
   time_.reset();
   mediaTime_.reset();
+  captured_.reset();
   sync_ = preroll_ = discontinuity_ = false;
   mediaType_.reset();
 }

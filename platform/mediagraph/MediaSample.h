@@ -47,6 +47,11 @@ class MediaSample {
     discontinuity_ = on;
     return S_OK;
   }
+  // When a live source captured the sample's last byte (a sink's monitor: when it was played),
+  // in microseconds on the monotonic clock (std::chrono::steady_clock); it may lie ahead of now.
+  // S_FALSE when the source did not say. Stream times (GetTime) stay the source's own.
+  HRESULT GetCaptureTime(int64_t* monotonicUs) const;
+  void SetCaptureTime(std::optional<int64_t> monotonicUs) { captured_ = monotonicUs; }
   // A sample may carry a changed media type (for example a new picture size).
   const MediaType* GetMediaType() const { return mediaType_ ? &*mediaType_ : nullptr; }
   void SetMediaType(const MediaType* mt);
@@ -60,6 +65,7 @@ class MediaSample {
   long actual_ = 0;
   std::optional<std::pair<REFERENCE_TIME, REFERENCE_TIME>> time_;
   std::optional<std::pair<LONGLONG, LONGLONG>> mediaTime_;
+  std::optional<int64_t> captured_;
   bool sync_ = false;
   bool preroll_ = false;
   bool discontinuity_ = false;

@@ -19,6 +19,7 @@ constexpr int kStreamTimeoutMs = 3000;
 // idle sink's monitor (or a tone generator) uses periods of a second or two: a buffer of just our
 // blocks would overflow on the first burst and lose it. Bounded all the same.
 constexpr int kServerBufferSeconds = 4;
+constexpr int64_t kMicrosPerSecond = 1000000;
 
 }  // namespace
 
@@ -91,12 +92,15 @@ class PulseAudioSource::CapturePin : public BaseOutputPin,
     options.maxBytes = static_cast<uint32_t>(
         std::max<int64_t>(int64_t{granted_.cbBuffer} * granted_.cBuffers,
                           int64_t{current_.nAvgBytesPerSec} * kServerBufferSeconds));
+    options.monitor = owner_->source_.isMonitor;
     framesDelivered_ = 0;
     pending_.clear();
     std::string error;
     stream_ = pulse::RecordStream::Open(
         *owner_->context_, options,
-        [this](const uint8_t* data, size_t bytes) { OnData(data, bytes); },
+        [this](const uint8_t* data, size_t bytes, int64_t capturedUs) {
+          OnData(data, bytes, capturedUs);
+        },
         [this](bool failed) {
           owner_->NotifyEvent(failed ? EC_ERRORABORT : EC_USERABORT, E_FAIL, 0);
         },
@@ -123,8 +127,9 @@ class PulseAudioSource::CapturePin : public BaseOutputPin,
   }
 
   // On the mainloop thread, under its lock. Cuts what arrived into samples of at most one buffer
-  // of whole frames; a partial frame waits for the rest.
-  void OnData(const uint8_t* data, size_t bytes) {
+  // of whole frames; a partial frame waits for the rest. capturedUs: when the chunk's last byte
+  // was captured; each sample carries when its own last byte was.
+  void OnData(const uint8_t* data, size_t bytes, int64_t capturedUs) {
     const size_t block = std::max<size_t>(current_.nBlockAlign, 1);
     const size_t maxChunk = static_cast<size_t>(granted_.cbBuffer) / block * block;
     size_t offset = 0;
@@ -154,6 +159,9 @@ class PulseAudioSource::CapturePin : public BaseOutputPin,
         REFERENCE_TIME end =
             (framesDelivered_ + frames) * kUnitsPerSecond / current_.nSamplesPerSec;
         sample->SetTime(&start, &end);
+        const size_t after = bytes - (offset + take);  // of the chunk, after this sample
+        sample->SetCaptureTime(capturedUs - static_cast<int64_t>(after) * kMicrosPerSecond /
+                                                static_cast<int64_t>(current_.nAvgBytesPerSec));
         sample->SetSyncPoint(true);
         framesDelivered_ += frames;
         Deliver(sample.get());

@@ -16,6 +16,11 @@ Clock::time_point DeadlineIn(int timeoutMs) {
   return Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
 }
 
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
 // Runs once on the loop's own thread, which hands out every block a record stream captures: a
 // late block is late sound for whoever mixes it.
 void RaiseLoopThread(pa_mainloop_api*, void*) { platform::RaiseCallingThreadToRealTime(); }
@@ -275,6 +280,7 @@ std::unique_ptr<RecordStream> RecordStream::Open(Context& context, const Options
   rs->onData_ = std::move(onData);
   rs->onEnd_ = std::move(onEnd);
   rs->spec_ = options.spec;
+  rs->monitor_ = options.monitor;
   auto fail = [&](const std::string& why) -> std::unique_ptr<RecordStream> {
     if (error) *error = why;
     rs->CloseLocked();  // the lock is held wherever this is called
@@ -294,12 +300,17 @@ std::unique_ptr<RecordStream> RecordStream::Open(Context& context, const Options
   if (!rs->stream_) return fail(pa_strerror(pa_context_errno(context.Raw())));
   pa_stream_set_state_callback(rs->stream_, &RecordStream::OnState, rs.get());
   pa_stream_set_read_callback(rs->stream_, &RecordStream::OnRead, rs.get());
+  pa_stream_set_latency_update_callback(rs->stream_, &RecordStream::OnTiming, rs.get());
   pa_buffer_attr attr;
   attr.maxlength = options.maxBytes;
   attr.fragsize = options.fragmentBytes;
   attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                              PA_STREAM_START_CORKED);
+  // The server's timing is renewed by itself (every 10 ms at first, then less often, at most
+  // every 1.5 s); times are taken as the server gives them, never held from falling back (a
+  // monitor's sink may shorten its latency).
+  auto flags = static_cast<pa_stream_flags_t>(
+      PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED |
+      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_NOT_MONOTONIC);
   if (pa_stream_connect_record(rs->stream_, options.device.c_str(), &attr, flags) < 0) {
     return fail(pa_strerror(pa_context_errno(context.Raw())));
   }
@@ -325,8 +336,11 @@ RecordStream::~RecordStream() {
 
 void RecordStream::CloseLocked() {
   if (!stream_) return;
+  if (resumeTiming_) pa_operation_cancel(resumeTiming_.get());
+  resumeTiming_.reset();
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
   stream_ = nullptr;
@@ -342,17 +356,66 @@ void RecordStream::OnState(pa_stream* s, void* self) {
   rs->context_.Signal();
 }
 
-void RecordStream::OnRead(pa_stream* s, size_t, void* self) {
+void RecordStream::OnRead(pa_stream*, size_t, void* self) {
   auto* rs = static_cast<RecordStream*>(self);
+  // Until the timing of the resumed stream is known, its sound waits in the client's queue.
+  if (rs->timed_) rs->DrainLocked();
+}
+
+void RecordStream::DrainLocked() {
   // Bounded: a server that keeps the stream full cannot pin the loop here.
-  for (int i = 0; i < 64 && pa_stream_readable_size(s) > 0; ++i) {
+  for (int i = 0; i < 64 && pa_stream_readable_size(stream_) > 0; ++i) {
     const void* data = nullptr;
     size_t bytes = 0;
-    if (pa_stream_peek(s, &data, &bytes) < 0) return;
+    if (pa_stream_peek(stream_, &data, &bytes) < 0) return;
     if (bytes == 0) return;  // nothing buffered after all
-    if (rs->onData_) rs->onData_(static_cast<const uint8_t*>(data), bytes);  // null data: a hole
-    pa_stream_drop(s);
+    const int64_t arrivedUs = NowUs();
+    int64_t capturedUs = arrivedUs;
+    const pa_timing_info* info = pa_stream_get_timing_info(stream_);
+    if (haveOrigin_ && info != nullptr && !info->read_index_corrupt && info->read_index >= 0) {
+      // The read index stands at the chunk's start until it is dropped.
+      const uint64_t end = static_cast<uint64_t>(info->read_index) + bytes;
+      capturedUs = originUs_ + static_cast<int64_t>(pa_bytes_to_usec(end, &spec_));
+      if (!monitor_) capturedUs = std::min(capturedUs, arrivedUs);
+    }
+    // null data: a hole
+    if (onData_) onData_(static_cast<const uint8_t*>(data), bytes, capturedUs);
+    pa_stream_drop(stream_);
   }
+}
+
+void RecordStream::OnTiming(pa_stream*, void* self) {
+  auto* rs = static_cast<RecordStream*>(self);
+  // Timings asked for before the last resume describe the stream as it was then.
+  if (rs->timed_) rs->TakeTimingLocked();
+}
+
+void RecordStream::OnResumeTiming(pa_stream*, int success, void* self) {
+  auto* rs = static_cast<RecordStream*>(self);
+  rs->resumeTiming_.reset();
+  rs->timed_ = true;
+  // Without the server's timing (it refused) chunks carry their arrival.
+  if (success) rs->TakeTimingLocked();
+  rs->DrainLocked();
+}
+
+void RecordStream::TakeTimingLocked() {
+  const pa_timing_info* info = pa_stream_get_timing_info(stream_);
+  if (info == nullptr || info->read_index_corrupt || info->read_index < 0 ||
+      info->write_index < 0) {
+    return;
+  }
+  // The server's stream time now, as pa_stream_get_time reckons it for a record stream: what it
+  // has written for the client, what waits in the device, and the way here; a monitor's sound
+  // plays the sink's latency later. Kept signed: pa_stream_get_time holds it at 0 while a monitor
+  // has delivered less than its sink holds (the first milliseconds), and pa_stream_get_latency's
+  // negative flag says the same of the read position: a monitor hands on sound before it plays.
+  const int64_t streamUs =
+      static_cast<int64_t>(pa_bytes_to_usec(static_cast<uint64_t>(info->write_index), &spec_)) +
+      static_cast<int64_t>(info->transport_usec) + static_cast<int64_t>(info->source_usec) -
+      static_cast<int64_t>(info->sink_usec);
+  originUs_ = NowUs() - streamUs;
+  haveOrigin_ = true;
 }
 
 bool RecordStream::Cork(bool cork, int timeoutMs) {
@@ -381,7 +444,20 @@ bool RecordStream::Cork(bool cork, int timeoutMs) {
     pa_operation_cancel(op);
     return false;
   }
-  return done.success != 0;
+  if (done.success == 0) return false;
+  if (cork) {
+    if (resumeTiming_) pa_operation_cancel(resumeTiming_.get());
+    resumeTiming_.reset();
+    timed_ = false;
+    haveOrigin_ = false;
+  } else if (!timed_ && !resumeTiming_) {
+    resumeTiming_.reset(pa_stream_update_timing_info(stream_, &RecordStream::OnResumeTiming, this));
+    if (!resumeTiming_) {
+      timed_ = true;  // no timing to wait for: chunks carry their arrival
+      DrainLocked();
+    }
+  }
+  return true;
 }
 
 }  // namespace pulse

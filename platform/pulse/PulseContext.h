@@ -123,9 +123,17 @@ class RecordStream {
     pa_channel_map channelMap{};  // no channels: the server's default order for spec
     uint32_t fragmentBytes = static_cast<uint32_t>(-1);
     uint32_t maxBytes = static_cast<uint32_t>(-1);
+    // The device is a sink's monitor: it hands on what the sink plays somewhat before it is
+    // heard, so only the server's timing tells when that is. Any other source's sound was
+    // captured before it arrived.
+    bool monitor = false;
   };
   // Data as the server hands it out; data is null for a hole of that many bytes (lost data).
-  using DataCallback = std::function<void(const uint8_t* data, size_t bytes)>;
+  // capturedUs: when the chunk's last sample was captured (a monitor's: played), in microseconds
+  // on the monotonic clock (std::chrono::steady_clock), from the server's timing for the stream;
+  // it may lie ahead of now for a monitor, never for another source. The arrival instant only
+  // when the server refused to tell its timing.
+  using DataCallback = std::function<void(const uint8_t* data, size_t bytes, int64_t capturedUs)>;
   // The stream failed (device gone, server gone): true for a failure, false when the server ended
   // the stream.
   using EndCallback = std::function<void(bool failed)>;
@@ -140,7 +148,10 @@ class RecordStream {
   RecordStream(const RecordStream&) = delete;
   RecordStream& operator=(const RecordStream&) = delete;
 
-  // Pauses (true) or resumes (false) capture; waits for the server's answer.
+  // Pauses (true) or resumes (false) capture; waits for the server's answer. Once resumed, sound
+  // is handed on from the server's first timing taken after the resume: the timing the server
+  // kept while the stream waited corked (or while another client changed the sink's latency)
+  // says nothing of the sound to come.
   bool Cork(bool cork, int timeoutMs);
   pa_sample_spec Spec() const { return spec_; }
 
@@ -149,11 +160,24 @@ class RecordStream {
   void CloseLocked();
   static void OnState(pa_stream* s, void* self);
   static void OnRead(pa_stream* s, size_t bytes, void* self);
+  // The server's timing was renewed (its periodic updates), or the one asked for at a resume came.
+  static void OnTiming(pa_stream* s, void* self);
+  static void OnResumeTiming(pa_stream* s, int success, void* self);
+  // With the lock held: hands on what the stream holds, each chunk with its capture instant.
+  void DrainLocked();
+  // With the lock held: when the stream's byte 0 was captured, from the server's latest timing.
+  void TakeTimingLocked();
 
   Context& context_;
   pa_stream* stream_ = nullptr;  // owned; disconnected and unreferenced in the destructor
   pa_sample_spec spec_{};
-  bool ended_ = false;  // under the mainloop lock
+  bool monitor_ = false;
+  // Under the mainloop lock.
+  bool ended_ = false;
+  bool timed_ = false;  // a timing taken since the last resume came: sound is handed on
+  bool haveOrigin_ = false;
+  int64_t originUs_ = 0;       // monotonic instant at which the stream's byte 0 was captured
+  OperationPtr resumeTiming_;  // the timing asked for at the last resume
   DataCallback onData_;
   EndCallback onEnd_;
 };

@@ -1,18 +1,23 @@
 // The PulseAudio backend of the media graph against a private daemon: device order, the source's
 // format rules and delivery, device loss, and a missing server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/mediagraph/BaseRenderer.h"
 #include "platform/mediagraph/DeviceEnumerator.h"
 #include "platform/mediagraph/FilterGraph.h"
+#include "platform/pulse/PulseContext.h"
 #include "tests/support/PulseServer.h"
 
 using namespace mediagraph;
@@ -144,6 +149,76 @@ TEST_F(PulseBackend, SourceOffersItsOwnFormatAndDeliversContiguousBlocks) {
   // The blocks come on the sound server connection's own thread, which a busy machine must not
   // hold up: it runs at real-time priority where the process may have it.
   if (MayRunRealTime()) EXPECT_TRUE(sink->allRealTime);
+}
+
+// Each chunk a record stream hands on carries when its last sample was captured, from the
+// server's timing for the stream. A sink's monitor hands on what the sink plays before it is heard
+// (the sink renders as far ahead as its clients ask for), so its chunks may come before their
+// instant; the instants follow the sound played, not the chunks' arrivals.
+TEST_F(PulseBackend, AMonitorsChunksCarryTheInstantTheyArePlayed) {
+  std::string error;
+  auto context = pulse::Context::Connect("Castora test", 5000, &error);
+  ASSERT_TRUE(context) << error;
+  struct Chunk {
+    int64_t arrived, played;
+    size_t bytes;
+  };
+  std::mutex mu;
+  std::vector<Chunk> chunks;
+  pulse::RecordStream::Options options;
+  options.device = "spk.monitor";
+  options.spec = pa_sample_spec{PA_SAMPLE_S16LE, 48000, 1};
+  options.fragmentBytes = 1920;  // 20 ms
+  options.maxBytes = 96000 * 4;
+  options.monitor = true;
+  auto stream = pulse::RecordStream::Open(
+      *context, options,
+      [&](const uint8_t*, size_t bytes, int64_t played) {
+        const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        std::lock_guard lock(mu);
+        chunks.push_back({now, played, bytes});
+      },
+      nullptr, 5000, &error);
+  ASSERT_TRUE(stream) << error;
+  ASSERT_TRUE(stream->Cork(false, 5000));
+  // Then a player of silence with the server's default buffer: the sink plays from there on, as
+  // far ahead as the stream asks for (20 ms).
+  const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(zero, 0);
+  testsupport::ChildProcess player;
+  testsupport::ChildProcess::Options playing;
+  playing.env = server_.env();
+  playing.keepFds = {{0, zero}};
+  ASSERT_TRUE(player.Start({"pacat", "--playback", "--raw", "--device=spk"}, playing));
+  close(zero);
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return chunks.size() > 50;
+      },
+      10s));
+  stream.reset();
+
+  std::lock_guard lock(mu);
+  int64_t mostAhead = INT64_MIN;
+  int moves = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const Chunk& k = chunks[i];
+    mostAhead = std::max(mostAhead, k.played - k.arrived);
+    EXPECT_LT(std::abs(k.played - k.arrived), 200000) << "chunk " << i;
+    // The null sink plays on the system's clock: from chunk to chunk the instants move on by the
+    // chunk's sound, except where the server's timing moves (the sink rewound what it had
+    // rendered ahead when the player started, and the monitor skipped it).
+    if (i > 0) {
+      const int64_t sound = static_cast<int64_t>(k.bytes) * 1000000 / 96000;
+      if (std::abs(k.played - chunks[i - 1].played - sound) > 1000) ++moves;
+    }
+  }
+  EXPECT_LE(moves, 3);
+  // Some chunk came before it played.
+  EXPECT_GT(mostAhead, 2000);
 }
 
 TEST_F(PulseBackend, LosingTheDeviceAbortsTheGraph) {

@@ -13,9 +13,6 @@
 namespace testsupport {
 namespace {
 
-// Sound is written in blocks this long, each at the instant its first sample stands for, so a
-// beep's first sample reaches the reader at the instant of its flash.
-constexpr double kBlockSeconds = 0.005;
 // The beep's amplitude: half of full scale, far above any noise and clear of clipping.
 constexpr double kBeepAmplitude = 16384;
 constexpr uint32_t kWhite = 0xffffff;
@@ -105,9 +102,10 @@ std::vector<MarkStimulus::Mark> MarkStimulus::Marks() {
 
 void MarkStimulus::Run(uint32_t root, double start) {
   const Options& o = options_;
-  const int64_t block = std::lround(o.rate * kBlockSeconds);
+  const double blockSeconds = o.blockSeconds;
+  const int64_t block = std::lround(o.rate * blockSeconds);
   // Every instant lies on a block's start: marks, the ends of flashes and of beeps.
-  const auto blocks = [&](double seconds) { return std::llround(seconds / kBlockSeconds); };
+  const auto blocks = [&](double seconds) { return std::llround(seconds / blockSeconds); };
   const int64_t first = blocks(o.leadInSeconds), period = blocks(o.periodSeconds);
   const int64_t flashBlocks = blocks(o.flashSeconds);
   const int64_t beepSamples = std::llround(o.beepSeconds * o.rate);
@@ -130,7 +128,7 @@ void MarkStimulus::Run(uint32_t root, double start) {
     }
     // The block's first sample stands for this instant even when the thread comes late: a
     // microphone's samples keep their place in time however late they are handed on.
-    const double due = start + static_cast<double>(k) * kBlockSeconds;
+    const double due = start + static_cast<double>(k) * blockSeconds;
     std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(due))));
@@ -185,7 +183,7 @@ bool MonitorOnsets::Start(const std::string& monitorSource, std::string* error) 
   options.maxBytes = kMonitorRate * 2;
   l->stream = pulse::RecordStream::Open(
       *l->context, options,
-      [l](const uint8_t* data, size_t bytes) {
+      [l](const uint8_t* data, size_t bytes, int64_t) {
         // A block cannot arrive before its last sample played; the promptest block of the run
         // tells when the first one did, whatever held up the others.
         const double arrived = SteadySeconds();

@@ -34,6 +34,9 @@ class MarkStimulus {
     double beepSeconds = 0.1;
     double beepHz = 1000;
     double leadInSeconds = 0.5;  // silence and a dark desktop before the first mark
+    // Sound is handed on in blocks this long, each at the instant its first sample stands for (a
+    // player writes 20 ms blocks); every mark, flash end and beep end falls on a block's start.
+    double blockSeconds = 0.005;
   };
   // When a mark was made: the desktop turned white (halfway between asking the server and its
   // answer), and the instant the beep's first sample stands for (when the thread is on time, when
