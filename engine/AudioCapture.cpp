@@ -319,10 +319,19 @@ void CAudioCapture::OnRenderSample(MediaSample* sample) {
   if (!notify_) return;
   const int64_t startMs = start / 10000;
   const int64_t endMs = end / 10000;
+  int64_t capturedUs = 0;
+  const bool captured = sample->GetCaptureTime(&capturedUs) == S_OK;
+  auto hand = [&](const uint8_t* bytes, int count) {
+    if (captured) {
+      notify_->OnAudioDataAt(flag_, bytes, count, startMs, endMs, capturedUs);
+    } else {
+      notify_->OnAudioData(flag_, bytes, count, startMs, endMs);
+    }
+  };
   if (wanted_.nChannels == connection_.nChannels &&
       wanted_.wBitsPerSample == connection_.wBitsPerSample &&
       wanted_.nSamplesPerSec == connection_.nSamplesPerSec) {
-    notify_->OnAudioData(flag_, data, length, startMs, endMs);
+    hand(data, length);
     return;
   }
   conversion_.Reserve(kConversionBytes);
@@ -333,7 +342,8 @@ void CAudioCapture::OnRenderSample(MediaSample* sample) {
       written < 1) {
     return;
   }
-  notify_->OnAudioData(flag_, conversion_.data, written, startMs, endMs);
+  // What the converter holds back is a fraction of a millisecond: the block's end is taken as it.
+  hand(conversion_.data, written);
 }
 
 int CAudioCapture::ThreadProcMain() {

@@ -35,6 +35,7 @@ constexpr WAVEFORMATEX kEngineFormat{WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, 0
 constexpr int kConverterSlackFrames = 4096;
 // Waits for the server when streams are opened, started and stopped.
 constexpr int kStreamTimeoutMs = 3000;
+constexpr int64_t kMicrosPerSecond = 1000000;
 
 // Speaker bits 0 to 17 of a channel mask, as PulseAudio names them.
 constexpr pa_channel_position_t kSpeakers[] = {
@@ -428,8 +429,10 @@ HRESULT CDesktopAudioCapture::Run(const std::string& sinkName) {
   options.channelMap = ChannelMap(channels, mask);
   options.fragmentBytes = mix.Format.nAvgBytesPerSec * kFragmentMs / 1000 / frameBytes * frameBytes;
   options.maxBytes = bufferBytes;
+  options.monitor = true;
   auto stream = pulse::RecordStream::Open(
-      *context_, options, [this](const uint8_t* data, size_t bytes) { Queue(data, bytes); },
+      *context_, options,
+      [this](const uint8_t* data, size_t bytes, int64_t playedUs) { Queue(data, bytes, playedUs); },
       [this](bool) {
         {
           std::lock_guard lock(mu_);
@@ -466,6 +469,7 @@ HRESULT CDesktopAudioCapture::Run(const std::string& sinkName) {
       cv_.wait_for(lock, std::chrono::milliseconds(kPassMs),
                    [this] { return stop_ || streamEnded_ || !inbox_.Empty(); });
       const size_t before = pending_.size();
+      if (!inbox_.Empty()) pendingEndUs_ = inboxEndUs_;
       holes = inbox_.TakeInto(&pending_);
       silent = holes > 0 && holes == pending_.size() - before;
       stop = stop_;
@@ -502,10 +506,11 @@ HRESULT CDesktopAudioCapture::Run(const std::string& sinkName) {
   return S_OK;
 }
 
-void CDesktopAudioCapture::Queue(const uint8_t* data, size_t bytes) {
+void CDesktopAudioCapture::Queue(const uint8_t* data, size_t bytes, int64_t playedUs) {
   {
     std::lock_guard lock(mu_);
     inbox_.Put(data, bytes);
+    inboxEndUs_ = playedUs;
   }
   cv_.notify_all();
 }
@@ -534,7 +539,12 @@ void CDesktopAudioCapture::Deliver(bool silent) {
       length = written;
     }
     DWORD flags = silent ? kSilentFlag : 0;
-    if (notify_) notify_->OnAudioData(&kBlockFormat, out, &length, &flags);
+    // Played as the last of its bytes was; what the converter holds back (a fraction of a
+    // millisecond) is not counted.
+    const int64_t playedUs =
+        pendingEndUs_ - static_cast<int64_t>(pending_.size() - (at + n)) * kMicrosPerSecond /
+                            static_cast<int64_t>(streamFormat_.nAvgBytesPerSec);
+    if (notify_) notify_->OnAudioDataAt(&kBlockFormat, out, &length, &flags, playedUs);
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(whole));
 }

@@ -106,8 +106,9 @@ class CDesktopAudioCapture : public IDesktopAudioCapture {
   HRESULT Run(const std::string& sinkName);
   // Converts and delivers the whole frames of pending_ (the loopback thread).
   void Deliver(bool silent);
-  // Queues sound handed out by the server (the mainloop thread; null data is a hole).
-  void Queue(const uint8_t* data, size_t bytes);
+  // Queues sound handed out by the server (the mainloop thread; null data is a hole), whose last
+  // sample was played at playedUs.
+  void Queue(const uint8_t* data, size_t bytes, int64_t playedUs);
   // Signals a running thread to stop and joins it; false when there was none.
   bool EndRun();
 
@@ -129,10 +130,12 @@ class CDesktopAudioCapture : public IDesktopAudioCapture {
   bool stop_ = false;
   bool streamEnded_ = false;  // the server ended the stream (device or server gone)
   LoopbackInbox inbox_;
+  int64_t inboxEndUs_ = 0;  // when the inbox's last byte was played (monotonic microseconds)
 
   // The loopback thread's own, during a run (read by the host thread after the join).
   WAVEFORMATEX streamFormat_{};   // what the server delivers: 16 bit, the sink's rate
   std::vector<uint8_t> pending_;  // taken from the inbox, less than a frame left between passes
+  int64_t pendingEndUs_ = 0;      // when pending_'s last byte was played
   std::vector<uint8_t> block_;    // conversion output
   AcmConverter converter_;
   uint32_t frames_ = 0;  // frames captured this run, before conversion

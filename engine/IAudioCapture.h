@@ -20,6 +20,14 @@ class IAudioCaptureNotify {
   virtual int GetRenderDeviceNames(const wchar_t*** names, unsigned* count) = 0;
   // Selects a renderer as IVornManager::SelectVideoDevice selects a camera.
   virtual int SelectRenderDevice(int index) = 0;
+  // A block as OnAudioData, from a device that tells when its last sample was captured:
+  // capturedUs, in microseconds on the monotonic clock (std::chrono::steady_clock). A listener
+  // that does not take the instant hears OnAudioData.
+  virtual bool OnAudioDataAt(int kind, const uint8_t* data, int length, int64_t start, int64_t end,
+                             int64_t capturedUs) {
+    (void)capturedUs;
+    return OnAudioData(kind, data, length, start, end);
+  }
 
  protected:
   virtual ~IAudioCaptureNotify() = default;

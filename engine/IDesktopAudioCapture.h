@@ -3,6 +3,7 @@
 // capture's own loopback thread (OnStop on the thread that stopped it, OnError on either).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,15 @@ class IDesktopAudioCaptureNotify {
   virtual int OnGetAudioFormat(WAVEFORMATEX* format) = 0;
   // After a successful Stop.
   virtual void OnStop() = 0;
+  // A block as OnAudioData, with when its last sample was played: playedUs, in microseconds on
+  // the monotonic clock (std::chrono::steady_clock), from the sound server's timing; it may lie
+  // a little ahead of now (a sink's monitor hands on sound before it is heard). A listener that
+  // does not take the instant hears OnAudioData.
+  virtual void OnAudioDataAt(const WAVEFORMATEX* format, BYTE* data, int* length, DWORD* flags,
+                             int64_t playedUs) {
+    (void)playedUs;
+    OnAudioData(format, data, length, flags);
+  }
 
  protected:
   virtual ~IDesktopAudioCaptureNotify() = default;

@@ -6,6 +6,7 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -81,6 +82,13 @@ class CallbackScope {
  private:
   const void* const previous_;
 };
+
+// The monotonic clock (std::chrono::steady_clock) in microseconds: the sound inputs' instants.
+int64_t SteadyNowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Bytes of one 24-bit picture buffer, rounded down to a multiple of 4 as the scaler expects.
 int64_t FrameBufferBytes(int64_t width, int64_t height) {
@@ -909,8 +917,22 @@ int64_t RtmpManager::GetFilePos() {
 // Sources' callbacks
 
 bool RtmpManager::OnAudioData(int, const uint8_t* data, int length, int64_t, int64_t) {
+  // Without the device's word, the block was captured no later than now.
   mixer_.Deliver(SoundMixer::kMicrophone, data, length, clock_->NowMs());
   return true;
+}
+
+bool RtmpManager::OnAudioDataAt(int, const uint8_t* data, int length, int64_t, int64_t,
+                                int64_t capturedUs) {
+  mixer_.Deliver(SoundMixer::kMicrophone, data, length, EngineMsAt(capturedUs));
+  return true;
+}
+
+uint64_t RtmpManager::EngineMsAt(int64_t monotonicUs) {
+  const int64_t nowUs = SteadyNowUs();
+  const int64_t at = static_cast<int64_t>(clock_->NowMs()) +
+                     std::llround(static_cast<double>(monotonicUs - nowUs) / 1000.0);
+  return static_cast<uint64_t>(std::max<int64_t>(at, 0));
 }
 
 bool RtmpManager::OnError(std::string, int) { return true; }
@@ -1009,10 +1031,16 @@ void RtmpManager::OnTuvoCaptureStatus(int, int, int status, const wchar_t* messa
 
 void RtmpManager::OnError(const std::string& text) { std::fputs(text.c_str(), stdout); }
 
-void RtmpManager::OnAudioData(const WAVEFORMATEX*, BYTE* data, int* length, DWORD*) {
+void RtmpManager::OnAudioData(const WAVEFORMATEX* format, BYTE* data, int* length, DWORD* flags) {
+  // Without the capture's word, the block was played no later than now.
+  OnAudioDataAt(format, data, length, flags, SteadyNowUs());
+}
+
+void RtmpManager::OnAudioDataAt(const WAVEFORMATEX*, BYTE* data, int* length, DWORD*,
+                                int64_t playedUs) {
   // Desktop sound counts only while live; otherwise it would pile up stale in the ring.
   if (!running_ || length == nullptr) return;
-  mixer_.Deliver(SoundMixer::kDesktop, data, *length, clock_->NowMs());
+  mixer_.Deliver(SoundMixer::kDesktop, data, *length, EngineMsAt(playedUs));
 }
 
 int RtmpManager::OnGetAudioFormat(WAVEFORMATEX*) {

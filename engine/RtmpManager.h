@@ -88,6 +88,8 @@ class RtmpManager final : public IAudioCaptureNotify,
 
   // IAudioCaptureNotify (the microphone's streaming thread).
   bool OnAudioData(int kind, const uint8_t* data, int length, int64_t start, int64_t end) override;
+  bool OnAudioDataAt(int kind, const uint8_t* data, int length, int64_t start, int64_t end,
+                     int64_t capturedUs) override;
   bool OnError(std::string message, int code) override;
   int GetRenderDeviceNames(const wchar_t*** names, unsigned* count) override;
   int SelectRenderDevice(int index) override;
@@ -113,6 +115,8 @@ class RtmpManager final : public IAudioCaptureNotify,
   // IDesktopAudioCaptureNotify (the loopback thread).
   void OnError(const std::string& text) override;
   void OnAudioData(const WAVEFORMATEX* format, BYTE* data, int* length, DWORD* flags) override;
+  void OnAudioDataAt(const WAVEFORMATEX* format, BYTE* data, int* length, DWORD* flags,
+                     int64_t playedUs) override;
   int OnGetAudioFormat(WAVEFORMATEX* format) override;
   void OnStop() override;
 
@@ -213,6 +217,10 @@ class RtmpManager final : public IAudioCaptureNotify,
   uint64_t ScreenShownFrom(uint64_t dueAtMs);
   // Any picture thread: hands a picture to the facade with its stamp.
   void QueuePicture(const uint8_t* data, int length, int64_t stamp);
+  // The engine clock's reading (clock_) at a monotonic instant given in microseconds, as a sound
+  // input tells when its sound was captured: taken as its distance from now, since the engine's
+  // clock may be a test's own.
+  uint64_t EngineMsAt(int64_t monotonicUs);
   // Host thread, while live: replaces the picture source by the one SourceMode names.
   void SwitchSource();
   void startCamera();

@@ -209,6 +209,26 @@ class Listener : public IDesktopAudioCaptureNotify {
     bytes_.insert(bytes_.end(), data, data + *length);
     cv_.notify_all();
   }
+  void OnAudioDataAt(const WAVEFORMATEX* format, BYTE* data, int* length, DWORD* flags,
+                     int64_t playedUs) override {
+    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    {
+      std::lock_guard lock(mu_);
+      blocks_.push_back({playedUs, now, *length / 4});
+    }
+    OnAudioData(format, data, length, flags);
+  }
+  // When each block was played, when it came, and its samples.
+  struct Block {
+    int64_t playedUs, arrivedUs;
+    int samples;
+  };
+  std::vector<Block> Blocks() {
+    std::lock_guard lock(mu_);
+    return blocks_;
+  }
   int OnGetAudioFormat(WAVEFORMATEX* format) override {
     std::lock_guard lock(mu_);
     std::memcpy(&mix_, format, sizeof mix_);  // an extensible record
@@ -276,6 +296,7 @@ class Listener : public IDesktopAudioCaptureNotify {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<uint8_t> bytes_;
+  std::vector<Block> blocks_;
   std::vector<std::string> errors_;
   WAVEFORMATEXTENSIBLE mix_{};
   int badBlocks_ = 0;
@@ -399,6 +420,20 @@ TEST_F(DesktopAudioCaptureWithPulse, ToneOfEverySinkArrivesAs44kStereoOnItsOwnSi
     ASSERT_GT(tone.amplitude, 1000);
     EXPECT_GE(tone.lowestHz, kToneHz * 0.995) << "at " << tone.strayAt << " s";
     EXPECT_LE(tone.highestHz, kToneHz * 1.005) << "at " << tone.strayAt << " s";
+    // Each block comes with when the sink played its last sample: from block to block the instants
+    // move on by the block's sound (the sinks play on the system's clock), except where the
+    // server's timing moves (a sink that rewound what it had rendered ahead), and a block comes
+    // about when it plays.
+    const std::vector<Listener::Block> blocks = listener.Blocks();
+    ASSERT_GT(blocks.size(), 5u);
+    int moves = 0;
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      EXPECT_LT(std::abs(blocks[b].playedUs - blocks[b].arrivedUs), 250000) << "block " << b;
+      if (b == 0) continue;
+      const int64_t sound = int64_t{blocks[b].samples} * 1000000 / 44100;
+      if (std::abs(blocks[b].playedUs - blocks[b - 1].playedUs - sound) > 1500) ++moves;
+    }
+    EXPECT_LE(moves, 3);
     int rightAmplitude = 0;
     for (int16_t x : right) rightAmplitude = std::max(rightAmplitude, std::abs(int{x}));
     if (c.toneOnTheRight) {
