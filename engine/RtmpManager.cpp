@@ -61,6 +61,17 @@ constexpr uint64_t kMaxSleepMs = 50;
 // A screen picture counts as showing the screen at most this far back (see ScreenShownFrom): more
 // than a grab held up on a busy machine, less than a pause anyone would notice.
 constexpr uint64_t kMaxShownSpanMs = 250;
+// A grab this much later than its due time is still on schedule (see ScreenShownFrom): an idle
+// machine grabs within a few milliseconds of the due time. A flash is seen in the first picture
+// grabbed after it, up to one interval (33 ms at 30 fps) and this much after the instant the
+// picture is stamped with.
+constexpr uint64_t kGrabSlackMs = 10;
+// A grab that takes longer than this is not trusted to show the screen at its start (see
+// GrabScreen): a grab takes a few milliseconds, a busy machine's a few more.
+constexpr uint64_t kSlowGrabMs = 25;
+// The screen capture alternates between two picture buffers, each set up by its first grab: the
+// third grab is the first that may be quick.
+constexpr int kGrabAttempts = 3;
 
 // The screen is grabbed at the desktop's own 32 bits per pixel; the fitted pictures are 24-bit.
 constexpr uint16_t kScreenBitDepth = 32;
@@ -561,9 +572,16 @@ ScreenPacer::GrabResult RtmpManager::GrabScreen(uint8_t* frame, int width, int h
   // The server copies the screen once it takes the request, which may be a while on a busy
   // machine, and the answer may wait for this thread as long: all that is sure is that the
   // picture shows nothing from before this instant.
-  grabMs_ = clock_->NowMs();
-  if (!screenCapture_->Grab(&header, &data, &size, &rect) || header == nullptr || data == nullptr) {
-    return ScreenPacer::GrabResult::kFailed;
+  // A grab that took longer than kSlowGrabMs (the first grabs of a size set up their buffers, the
+  // server was held up) may show the screen from any moment of that while: it is taken again at
+  // once, up to kGrabAttempts times, and the last picture counts.
+  for (int attempt = 0; attempt < kGrabAttempts; ++attempt) {
+    grabMs_ = clock_->NowMs();
+    if (!screenCapture_->Grab(&header, &data, &size, &rect) || header == nullptr ||
+        data == nullptr) {
+      return ScreenPacer::GrabResult::kFailed;
+    }
+    if (clock_->NowMs() - grabMs_ <= kSlowGrabMs) break;
   }
   const int64_t w = int64_t{rect.right} - rect.left;
   const int64_t h = int64_t{rect.bottom} - rect.top;
@@ -585,12 +603,14 @@ uint64_t RtmpManager::ScreenShownFrom(uint64_t dueAtMs) {
   // span: stamped with its start, a change is never shown after the sound of its instant, and at
   // most one grab interval before it. The span starts where the grab before was due rather than
   // where it happened: a grab comes a little after its due time, more on a busy machine, and the
-  // pictures keep the even spacing of their schedule. A longer span than kMaxShownSpanMs is a
-  // pause (the source was off, or the machine held the grabs up), whose start says nothing about
-  // this picture.
+  // pictures keep the even spacing of their schedule. A grab further behind its schedule than
+  // kGrabSlackMs (the grabs catch up after a slow first grab or a stall) counts from where it
+  // happened, less that slack: its due time says nothing of what it showed. A longer span than
+  // kMaxShownSpanMs is a pause (the source was off, or the machine held the grabs up), whose start
+  // says nothing about this picture.
   const uint64_t earliest = grabMs_ - std::min(grabMs_, kMaxShownSpanMs);
   const uint64_t from = shownSince_ != 0 ? std::clamp(shownSince_, earliest, grabMs_) : grabMs_;
-  shownSince_ = std::min(dueAtMs, grabMs_);
+  shownSince_ = std::clamp(dueAtMs, grabMs_ - std::min(grabMs_, kGrabSlackMs), grabMs_);
   return from;
 }
 

@@ -271,9 +271,10 @@ class RtmpManager final : public IAudioCaptureNotify,
   int q2_ = 29;
   int gop_ = 3;
   int vbrQuality_ = 0;
-  ScreenPacer pacer_;        // holds the current and previous picture
-  uint64_t grabMs_ = 0;      // video thread: the instant the screen picture being delivered shows
-  uint64_t shownSince_ = 0;  // video thread: when the picture before was due; 0 before the first
+  ScreenPacer pacer_;    // holds the current and previous picture
+  uint64_t grabMs_ = 0;  // video thread: the instant the screen picture being delivered shows
+  // Video thread: where the next picture's span starts; 0 before the first picture.
+  uint64_t shownSince_ = 0;
   int frameBufferSize_ = 0;
   int frameBufferWidth_ = 0;
   int frameBufferHeight_ = 0;

@@ -226,9 +226,28 @@ RECT FakeScreen::GetCaptureRect() {
   return rect_;
 }
 
-bool FakeScreen::Grab(const BITMAPINFOHEADER** header, const BYTE** data, int* size, RECT* rect) {
+void FakeScreen::Slow(int count, uint64_t ms, uint64_t everyMs) {
   std::lock_guard lock(mu_);
-  grabs_.push_back(clock_->NowMs());
+  slowGrabs_ = count;
+  slowMs_ = ms;
+  grabMs_ = everyMs;
+}
+
+bool FakeScreen::Grab(const BITMAPINFOHEADER** header, const BYTE** data, int* size, RECT* rect) {
+  uint64_t takes = 0;
+  {
+    std::lock_guard lock(mu_);
+    grabs_.push_back(clock_->NowMs());
+    takes = grabMs_;
+    if (slowGrabs_ > 0) {
+      --slowGrabs_;
+      takes = slowMs_;
+    }
+  }
+  // Sleeps on the clock as the engine threads do, so the test's clock moves on meanwhile.
+  const uint64_t until = clock_->NowMs() + takes;
+  while (clock_->NowMs() < until) clock_->SleepUntilMs(until);
+  std::lock_guard lock(mu_);
   *header = &header_;
   *data = pixels_.data();
   *size = static_cast<int>(pixels_.size());
@@ -369,6 +388,7 @@ EngineFactory FakeWorld::Factory() {
   f.screen = [this]() -> IScreenCapture* {
     journal.Add("screen created");
     screens.push_back(std::make_unique<FakeScreen>(&journal, &clock, screenWidth, screenHeight));
+    screens.back()->Slow(slowScreenGrabs, slowScreenGrabMs, screenGrabMs);
     return screens.back().get();
   };
   f.microphone = [this](IAudioCaptureNotify*, int flag, const char* name, int nameId, int nameSum,

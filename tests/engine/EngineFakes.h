@@ -142,6 +142,10 @@ class FakeScreen : public IScreenCapture {
   void Fill(uint8_t b, uint8_t g, uint8_t r);
   // The next `count` grabs report a size that does not match their rectangle.
   void Mismatch(int count);
+  // The next `count` grabs take `ms` of the clock each (a grab that sets up its buffers, or a
+  // busy server), every other grab `everyMs`; the picture shows the screen as it was when the
+  // grab returned.
+  void Slow(int count, uint64_t ms, uint64_t everyMs);
   std::vector<uint64_t> GrabTimes();
 
   void SetUserInfo(UserInfo* user) override;
@@ -179,6 +183,9 @@ class FakeScreen : public IScreenCapture {
   std::vector<uint8_t> pixels_;  // guarded by mu_
   BITMAPINFOHEADER header_{};    // guarded by mu_
   int mismatches_ = 0;           // guarded by mu_
+  int slowGrabs_ = 0;            // guarded by mu_
+  uint64_t slowMs_ = 0;          // guarded by mu_
+  uint64_t grabMs_ = 0;          // guarded by mu_
   bool windowCapture_ = false;   // guarded by mu_
   std::vector<uint64_t> grabs_;  // guarded by mu_
 };
@@ -299,6 +306,10 @@ struct FakeWorld {
   std::function<void(IVornManagerNotify*)> onStreamerStop;
   int screenWidth = 320;
   int screenHeight = 180;
+  // How long the grabs of each screen made take (see FakeScreen::Slow).
+  int slowScreenGrabs = 0;
+  uint64_t slowScreenGrabMs = 0;
+  uint64_t screenGrabMs = 0;
   std::vector<std::unique_ptr<FakeStreamer>> streamers;
   std::vector<std::unique_ptr<FakeScreen>> screens;
   std::vector<std::unique_ptr<FakeMicrophone>> microphonesBuilt;

@@ -261,6 +261,38 @@ TEST(RtmpManagerLive, PicturesCarryTheAudioClockOfWhatTheyShowAndNothingArrivesA
   for (const Push& p : live.world.streamer()->Pushes()) EXPECT_FALSE(p.afterStop);
 }
 
+// The first grabs of a run set up their buffers and take long; after them the grabs (15 ms each)
+// run behind their schedule and catch up. A slow grab may show the screen from any moment of its
+// while and is taken again; a picture counts from where the grab before it happened (less a little
+// slack), not from where that grab was due, hundreds of milliseconds earlier.
+TEST(RtmpManagerLive, PicturesGrabbedBehindTheirScheduleCountFromTheGrabBefore) {
+  constexpr uint64_t kSlowMs = 150;
+  constexpr int64_t kSlackMs = 10;
+  LiveScreen live(/*fps=*/30);
+  live.world.slowScreenGrabs = 2;
+  live.world.slowScreenGrabMs = kSlowMs;
+  live.world.screenGrabMs = 15;
+  const uint64_t t0 = live.world.clock.NowMs();
+  live.Start();
+  live.Run(1000);
+  ASSERT_TRUE(live.m->Stop());
+  const std::vector<Push> pictures = live.Pushes(Push::kVideo);
+  const std::vector<uint64_t> grabs = live.world.screen()->GrabTimes();
+  // The two slow grabs are taken again: they give no picture.
+  ASSERT_GT(pictures.size(), 20u);
+  ASSERT_EQ(grabs.size(), pictures.size() + 2);
+  EXPECT_EQ(grabs[1] - grabs[0], kSlowMs);
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    SCOPED_TRACE(i);
+    // Picture i comes from grab i + 2 and shows the screen since grab i + 1 (the first, since its
+    // own); with the mixer on time, t ms into the run is stamped t + 23.
+    const int64_t grabbed = static_cast<int64_t>(grabs[i + 2] - t0);
+    const int64_t since = i > 0 ? static_cast<int64_t>(grabs[i + 1] - t0) : grabbed;
+    EXPECT_GE(pictures[i].pts, since - kSlackMs + 23 - 1);
+    EXPECT_LE(pictures[i].pts, std::max(grabbed + 23 + 1, pictures[i > 0 ? i - 1 : 0].pts + 1));
+  }
+}
+
 TEST(RtmpManagerLive, TheClockStartsAfreshWithEachRun) {
   LiveScreen live;
   live.Start();
