@@ -4,12 +4,15 @@
 // live with the whole screen through the private RTMP server, and the recording's flashes and
 // beeps are paired: the sound may come at most 15 ms before its picture and at most 45 ms after
 // it, and the pairs of a run may lie at most 40 ms apart.
+// The desktop sound is played by a low-latency player and by one with the sound server's default
+// buffer, each alone and beside a microphone that hears quiet noise (the pictures then follow the
+// microphone, and the beeps tell how far the desktop sound lies from it); its beeps are measured
+// from when they reached the sink's monitor.
 // CASTORA_SYNC_SECONDS sets how long a run is live (20 s) and CASTORA_SYNC_SIZE (WxH) its output
-// size, for longer runs by hand; CASTORA_SYNC_QUIET_MIC=1 feeds the microphone quiet sound while
-// the desktop sound beeps, so the pictures follow the microphone and the beeps tell how far the
-// desktop sound lies from it.
+// size, for longer runs by hand.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,11 +65,19 @@ constexpr double kMostPictureGap = 1.35 / kFps;
 constexpr size_t kMostLeftOutShare = 5;
 // A flash and a beep further apart than this are no pair.
 constexpr double kPairWithin = 0.3;
-// The first marks fall into the run's start, while the inputs and the encoders settle; the last
-// may be cut by Stop.
-constexpr double kSettleSeconds = 2.0;
+// The first mark comes this long after the marks start, which is just before going live: once
+// the first pictures are out (a change before the first picture can only be shown with it), as
+// the first seconds live are. Every mark counts from there; the last may be cut by Stop.
+constexpr double kLeadInSeconds = 1.5;
 // A beep played into the sink reaches its monitor within this long.
 constexpr double kPlayerWithin = 1.0;
+// The microphone's marks are written in 5 ms blocks; a player writes 20 ms blocks, and the
+// low-latency one asks for 10 ms.
+constexpr double kMicBlockSeconds = 0.005;
+constexpr double kPlayerBlockSeconds = 0.020;
+constexpr int kLowLatencyMs = 10;
+// The quiet microphone's noise: far below a beep (a beep is read from 12 % of full scale on).
+constexpr int kQuietNoise = 300;
 
 double RunSeconds() {
   const char* text = std::getenv("CASTORA_SYNC_SECONDS");
@@ -116,8 +127,10 @@ class ChangingHalf {
   std::thread thread_;  // last: starts once the rest is set
 };
 
-// Feeds a pipe source silence in real time, in 20 ms blocks, while it lives (nothing for ""). A
-// source that stops reading (suspended once the engine has stopped) loses the blocks.
+// Feeds a pipe source quiet noise in real time, in 20 ms blocks, while it lives (nothing for "").
+// As a device does, it hands over only what is current: a block goes into the pipe only once the
+// source has taken the one before, so no sound waits there while the source is not read (before
+// going live, after Stop).
 class QuietMicrophone {
  public:
   explicit QuietMicrophone(const std::string& fifo) {
@@ -133,10 +146,20 @@ class QuietMicrophone {
 
  private:
   void Loop() {
-    const std::vector<int16_t> block(kSoundRate / 50, 0);
+    std::vector<int16_t> block(kSoundRate / 50);
+    uint32_t noise = 1;
     auto due = steady_clock::now();
     while (!stop_) {
-      if (write(fd_, block.data(), block.size() * sizeof(int16_t)) < 0 && errno != EAGAIN) return;
+      for (int16_t& v : block) {
+        noise = noise * 1664525u + 1013904223u;
+        v = static_cast<int16_t>(static_cast<int>(noise >> 16) % (2 * kQuietNoise + 1) -
+                                 kQuietNoise);
+      }
+      int queued = 0;
+      if (ioctl(fd_, FIONREAD, &queued) == 0 && queued == 0 &&
+          write(fd_, block.data(), block.size() * sizeof(int16_t)) < 0 && errno != EAGAIN) {
+        return;
+      }
       due += milliseconds(20);
       std::this_thread::sleep_until(due);
     }
@@ -182,7 +205,7 @@ class GoLiveInStep : public testing::Test {
   // Goes live with the whole screen while the marks run, and pairs the recording's flashes and
   // beeps. heardAfter: for each mark made, how long after its flash the beep reached the input
   // the engine takes it from (NAN when it was not seen there).
-  void CheckRun(IVornManager* m, const std::string& stream, int soundFd,
+  void CheckRun(IVornManager* m, const std::string& stream, int soundFd, double blockSeconds,
                 const std::function<std::vector<double>(const Marks&)>& heardAfter) {
     testsupport::MarkStimulus marks;
     testsupport::MarkStimulus::Options options;
@@ -190,6 +213,8 @@ class GoLiveInStep : public testing::Test {
     options.soundFd = soundFd;
     options.rate = kSoundRate;
     options.darkRgb = kDarkDesktop;
+    options.blockSeconds = blockSeconds;
+    options.leadInSeconds = kLeadInSeconds;
     ASSERT_TRUE(marks.Start(options));
     const double seconds = RunSeconds();
     const double calling = testsupport::SteadySeconds();
@@ -216,7 +241,7 @@ class GoLiveInStep : public testing::Test {
     std::vector<double> flashes, heardFlashes;
     size_t unclear = 0;
     for (double f : testsupport::FlashOnsets(reading.pictures, kWhiteAbove)) {
-      if (f < kSettleSeconds || f > seconds - 1) continue;
+      if (f > seconds - 1) continue;
       const auto nearest = std::min_element(made.begin(), made.end(), [&](auto& a, auto& b) {
         return std::abs(a.flashAt - live - f) < std::abs(b.flashAt - live - f);
       });
@@ -260,7 +285,7 @@ class GoLiveInStep : public testing::Test {
     const size_t left = unclear + aroundALostPicture;
     std::printf("%zu marks left out: %zu unclear flashes, %zu around a lost or late picture\n",
                 left, unclear, aroundALostPicture);
-    ASSERT_GE(offsets.size() + left, static_cast<size_t>(seconds - kSettleSeconds - 2))
+    ASSERT_GE(offsets.size() + left, static_cast<size_t>(seconds - kLeadInSeconds - 2))
         << flashes.size() << " flashes, " << reading.beeps.size() << " beeps";
 #ifdef CASTORA_SANITIZED
     // A sanitizer's build runs the capture, mixing and encoding threads several times slower, so
@@ -280,6 +305,8 @@ class GoLiveInStep : public testing::Test {
 #endif
   }
 
+  void DesktopRun(const std::string& stream, int latencyMs, bool quietMic);
+
   testsupport::TempDir tmp_;
   testsupport::CurrentFolder folder_;
   testsupport::PulseServer pulse_;
@@ -295,7 +322,7 @@ TEST_F(GoLiveInStep, TheMicrophoneBeepsWithTheScreensFlashes) {
   // The pipe source only delivers what is written; it is opened by the daemon already.
   const int fifo = open(pulse_.pipePath().c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fifo, 0);
-  CheckRun(m.get(), "mic", fifo, [](const Marks& marks) {
+  CheckRun(m.get(), "mic", fifo, kMicBlockSeconds, [](const Marks& marks) {
     std::vector<double> heard;
     for (const auto& mark : marks) heard.push_back(mark.beepAt - mark.flashAt);
     return heard;
@@ -303,30 +330,37 @@ TEST_F(GoLiveInStep, TheMicrophoneBeepsWithTheScreensFlashes) {
   close(fifo);
 }
 
-TEST_F(GoLiveInStep, TheDesktopSoundBeepsWithTheScreensFlashes) {
+// The desktop sound: beeps played into the default sink by a player of the sound server's own,
+// writing 20 ms blocks in real time as a browser or a game does. latencyMs asks the player for
+// that latency; 0 leaves it PulseAudio's default buffer. With quietMic the microphone (the pipe
+// source) hears quiet noise all along, so both inputs are mixed; without, nothing feeds it.
+void GoLiveInStep::DesktopRun(const std::string& stream, int latencyMs, bool quietMic) {
   int width = 640, height = 480;
   OutputSize(&width, &height);
-  // The microphone is the pipe source, which nothing feeds: the desktop sound is the only sound.
-  testsupport::ManagerPtr m = NewManager("desktop", width, height);
+  testsupport::ManagerPtr m = NewManager(stream, width, height);
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->EnableDesktopAudio(true));
-  QuietMicrophone quiet(std::getenv("CASTORA_SYNC_QUIET_MIC") != nullptr ? pulse_.pipePath() : "");
+  QuietMicrophone quiet(quietMic ? pulse_.pipePath() : "");
   // When each beep was played: the sink's monitor, read in small blocks from the start, so the
   // sink renders in small blocks too.
   testsupport::MonitorOnsets played;
   std::string error;
   ASSERT_TRUE(played.Start("spk.monitor", &error)) << error;
-  // The beeps are played into the default sink by a player of the sound server's own.
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   testsupport::ChildProcess player;
   testsupport::ChildProcess::Options popts;
   popts.env = pulse_.env();
   popts.keepFds = {{0, fds[0]}};
-  ASSERT_TRUE(player.Start(
-      {"pacat", "--playback", "--raw", "--format=s16le", "--rate=" + std::to_string(kSoundRate),
-       "--channels=1", "--latency-msec=100", "--device=spk"},
-      popts));
+  std::vector<std::string> argv = {"pacat",
+                                   "--playback",
+                                   "--raw",
+                                   "--format=s16le",
+                                   "--rate=" + std::to_string(kSoundRate),
+                                   "--channels=1",
+                                   "--device=spk"};
+  if (latencyMs > 0) argv.push_back("--latency-msec=" + std::to_string(latencyMs));
+  ASSERT_TRUE(player.Start(argv, popts));
   close(fds[0]);
   // Sound written before the player plays would wait in its pipe, a delay that then stays.
   ASSERT_TRUE(testsupport::WaitUntil(
@@ -334,7 +368,7 @@ TEST_F(GoLiveInStep, TheDesktopSoundBeepsWithTheScreensFlashes) {
         return !pulse_.Pactl({"list", "short", "sink-inputs"}).empty();
       },
       seconds(10), milliseconds(50)));
-  CheckRun(m.get(), "desktop", fds[1], [&](const Marks& marks) {
+  CheckRun(m.get(), stream, fds[1], kPlayerBlockSeconds, [&](const Marks& marks) {
     // The player's own latency: from each flash to its beep on the monitor.
     const std::vector<double> onsets = played.Onsets();
     std::vector<double> heard;
@@ -347,6 +381,22 @@ TEST_F(GoLiveInStep, TheDesktopSoundBeepsWithTheScreensFlashes) {
   });
   close(fds[1]);
   player.Stop();
+}
+
+TEST_F(GoLiveInStep, ALowLatencyPlayersBeepsComeWithTheScreensFlashes) {
+  DesktopRun("fast", kLowLatencyMs, false);
+}
+
+TEST_F(GoLiveInStep, ABufferedPlayersBeepsComeWithTheScreensFlashes) {
+  DesktopRun("buffered", 0, false);
+}
+
+TEST_F(GoLiveInStep, ALowLatencyPlayersBeepsComeWithTheFlashesBesideAMicrophone) {
+  DesktopRun("fastmic", kLowLatencyMs, true);
+}
+
+TEST_F(GoLiveInStep, ABufferedPlayersBeepsComeWithTheFlashesBesideAMicrophone) {
+  DesktopRun("bufferedmic", 0, true);
 }
 
 }  // namespace
