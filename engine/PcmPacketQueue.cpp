@@ -102,9 +102,19 @@ BufferDef* PcmPacketQueue::Front(std::chrono::milliseconds timeout) {
   return items_.front();
 }
 
-bool PcmPacketQueue::WaitForBytes(int64_t bytes, std::chrono::milliseconds timeout) {
+bool PcmPacketQueue::WaitForBytes(int64_t bytes, std::chrono::milliseconds timeout,
+                                  const std::atomic<bool>* going) {
   std::unique_lock lock(mu_);
-  return pushed_.wait_for(lock, timeout, [this, bytes] { return bytes_ >= bytes; });
+  pushed_.wait_for(lock, timeout,
+                   [&] { return bytes_ >= bytes || (going != nullptr && !going->load()); });
+  return bytes_ >= bytes;
+}
+
+void PcmPacketQueue::WakeWaiters() {
+  {
+    std::lock_guard lock(mu_);  // a reader between its check and its wait is not missed
+  }
+  pushed_.notify_all();
 }
 
 size_t PcmPacketQueue::Count() {

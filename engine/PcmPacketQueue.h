@@ -3,6 +3,7 @@
 // takes the queue's own lock; none waits while holding it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,8 +47,13 @@ class PcmPacketQueue {
   void Clear();
   // The front item, left queued, waiting up to timeout for one; null when none came.
   BufferDef* Front(std::chrono::milliseconds timeout);
-  // Waits up to timeout until at least bytes are queued; true when they are.
-  bool WaitForBytes(int64_t bytes, std::chrono::milliseconds timeout);
+  // Waits up to timeout until at least bytes are queued, or, with going given, until it is false
+  // and WakeWaiters is called; true when the bytes are there.
+  bool WaitForBytes(int64_t bytes, std::chrono::milliseconds timeout,
+                    const std::atomic<bool>* going = nullptr);
+  // Ends the waits whose `going` has been cleared (the owner's stop clears it first, then calls
+  // this), so a waiting reader needs no short timeout to notice.
+  void WakeWaiters();
 
   size_t Count();
   // Bytes pushed and not yet read.

@@ -46,9 +46,9 @@ constexpr int64_t kMaxInterleaveDeltaUs = 1000000;
 constexpr unsigned kAudioBlockBytes = 4096;
 // How long the video-send thread sleeps before it looks at the run flag again without a push.
 constexpr auto kVideoIdleWait = std::chrono::milliseconds(100);
-// How long the audio-send thread waits for a whole block before it looks at the run flag again.
-// A push that completes a block wakes it at once; while live that happens every 23 ms.
-constexpr auto kAudioIdleWait = std::chrono::milliseconds(10);
+// How long the audio-send thread waits for a whole block before it looks again. A push that
+// completes a block wakes it at once (while live that happens every 23 ms), and so does Stop.
+constexpr auto kAudioIdleWait = std::chrono::milliseconds(100);
 // The protocols a publish address may use (nested ones included). A record file is written
 // through the streamer's own I/O on the file it created, with no protocol at all.
 constexpr char kPublishProtocols[] = "rtmp,rtmps,tcp,tls";
@@ -502,6 +502,7 @@ void RtmpStreamer::StopThreads() {
     std::lock_guard lock(videoLock_);  // no wakeup lost between the thread's check and its wait
   }
   videoPushed_.notify_all();
+  pcm_.WakeWaiters();
   if (audioThread_.joinable()) audioThread_.join();
   if (videoThread_.joinable()) videoThread_.join();
 }
@@ -580,7 +581,7 @@ void RtmpStreamer::AudioSendLoop() {
     EncodeBuffer item;
     int64_t pts = 0;
     if (pcm_.Read(&item, kAudioBlockBytes, &pts) != kAudioBlockBytes) {
-      pcm_.WaitForBytes(kAudioBlockBytes, kAudioIdleWait);
+      pcm_.WaitForBytes(kAudioBlockBytes, kAudioIdleWait, &running_);
       continue;
     }
     item.pts = pts;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -109,6 +111,20 @@ TEST(PcmPacketQueue, WaitForBytesEndsWithThePushThatCompletesTheBlock) {
   });
   EXPECT_TRUE(q.WaitForBytes(4096, std::chrono::seconds(30)));
   pusher.join();
+}
+
+TEST(PcmPacketQueue, AWaitEndsWhenItsOwnerStops) {
+  PcmPacketQueue q;
+  std::atomic<bool> going{true};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread reader([&] { EXPECT_FALSE(q.WaitForBytes(4096, std::chrono::seconds(30), &going)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  going = false;
+  q.WakeWaiters();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Already stopped: no wait at all.
+  EXPECT_FALSE(q.WaitForBytes(4096, std::chrono::seconds(30), &going));
 }
 
 }  // namespace
