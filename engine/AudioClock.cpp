@@ -14,6 +14,8 @@ void AudioClock::Reset() {
   lastPicture_ = -1;
   lastSource_ = -1;
   shown_ = false;
+  followed_ = false;
+  jumpedMs_ = 0;
   taken_ = Taken();
 }
 
@@ -53,7 +55,8 @@ int64_t AudioClock::GrabbedLocked(uint64_t grabMs) const {
   return std::min(stamp_ + since, nextStamp_);
 }
 
-int64_t AudioClock::LivePictureStamp(uint64_t shownMs, const double (&positions)[kInputs]) {
+int64_t AudioClock::LivePictureStamp(uint64_t shownMs, const double (&positions)[kInputs],
+                                     bool mixed) {
   std::lock_guard lock(mu_);
   bool following = false;
   double target = 0;
@@ -69,7 +72,12 @@ int64_t AudioClock::LivePictureStamp(uint64_t shownMs, const double (&positions)
     target = static_cast<double>(GrabbedLocked(shownMs));
   }
   const double offset = target - static_cast<double>(shownMs);
-  if (!shown_ || shownMs > lastShownMs_ + kSlewRestartMs) {
+  const bool starting = following && !followed_ && offset > shownOffset_ &&
+                        jumpedMs_ + offset - shownOffset_ <= static_cast<double>(kStartJumpMs);
+  if (starting) {
+    jumpedMs_ += offset - shownOffset_;
+    shownOffset_ = offset;
+  } else if (!shown_ || shownMs > lastShownMs_ + kSlewRestartMs) {
     shownOffset_ = offset;
   } else {
     // Pictures handed over out of their order get no say in the offset.
@@ -77,6 +85,7 @@ int64_t AudioClock::LivePictureStamp(uint64_t shownMs, const double (&positions)
     shownOffset_ += std::clamp(offset - shownOffset_, -step, step);
   }
   shown_ = true;
+  followed_ = followed_ || (following && mixed);
   lastShownMs_ = std::max(lastShownMs_, shownMs);
   lastSource_ = -1;
   return RisingLocked(std::llround(static_cast<double>(shownMs) + shownOffset_));

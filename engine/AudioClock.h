@@ -54,12 +54,25 @@ class AudioClock {
   // A screen picture this long after the one before (the screen source was off) takes its sound's
   // stamp at once.
   static constexpr uint64_t kSlewRestartMs = 1000;
+  // Until the run's pictures follow an input that is mixed, a picture whose sound's stamp lies
+  // ahead of where the pictures stand takes it at once, as long as the pictures have not moved on
+  // this much in all that way: the first pictures go with their sound from the input's first block
+  // on (and again once it is mixed), leaving short gaps at the start that go unnoticed. An input
+  // that hands over a second or two at once is reached smoothly instead (see kSlewShare).
+  static constexpr uint64_t kStartJumpMs = 250;
   // The stamp of a screen picture that shows the screen at shownMs. positions: for each input
   // whose sound of that instant pictures follow, the ring position of that sound (negative for
-  // the others). The picture takes the latest stamp such sound will get, as the next frame takes
-  // each ring's next bytes and each frame after it the following ones, reached smoothly (see
-  // kSlewShare); without any such input, the clock at shownMs. Rising as PictureStamp's do.
-  int64_t LivePictureStamp(uint64_t shownMs, const double (&positions)[kInputs]);
+  // the others); mixed: those inputs are mixed (else their positions only foresee where their
+  // sound will go once they are). The picture takes the latest stamp such sound will get, as the
+  // next frame takes each ring's next bytes and each frame after it the following ones, reached
+  // smoothly (see kSlewShare, kStartJumpMs); without any such input, the clock at shownMs. Rising
+  // as PictureStamp's do.
+  int64_t LivePictureStamp(uint64_t shownMs, const double (&positions)[kInputs], bool mixed);
+  // A screen picture of this run followed an input that was mixed.
+  bool FollowedAMixedInput() const {
+    std::lock_guard lock(mu_);
+    return followed_;
+  }
   // The stamp of a picture that carries its own time (a media file's: sourceMs on the file's time
   // line), handed over at grabMs, whose sound of the same instant lies at ring position
   // `position` of the input: it takes that sound's stamp, so pictures keep the source's spacing
@@ -85,6 +98,8 @@ class AudioClock {
   Taken taken_;               // where the inputs stood after the last frame
   int64_t lastSource_ = -1;   // the last source picture's own time; -1 before the first
   bool shown_ = false;        // a screen picture of this run took a stamp
+  bool followed_ = false;     // one followed an input that was mixed (see kStartJumpMs)
+  double jumpedMs_ = 0;       // how far the pictures moved on at once before that
   uint64_t lastShownMs_ = 0;  // the instant the last screen picture showed
   double shownOffset_ = 0;    // its stamp minus that instant
 };

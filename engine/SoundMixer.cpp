@@ -120,14 +120,28 @@ int64_t SoundMixer::LivePictureStamp(uint64_t shownMs) {
   // comes over a second later, when the presenter's voice goes with the pictures rather than what
   // the computer plays.
   double positions[AudioClock::kInputs] = {-1, -1, -1};
+  bool mixed = false;
   for (Input input : {kMicrophone, kDesktop}) {
     if (mixing_[input] &&
         clocks_[input].PositionAt(static_cast<double>(shownMs), &positions[input])) {
+      mixed = true;
       break;
     }
     positions[input] = -1;
   }
-  return clock_.LivePictureStamp(shownMs, positions);
+  // Until pictures have followed a mixed input, the run's first pictures foresee where the sound of
+  // their instant goes once its input is mixed: after what its ring still gathers, from the
+  // input's first block on.
+  if (!mixed && !clock_.FollowedAMixedInput()) {
+    for (Input input : {kMicrophone, kDesktop}) {
+      double position = 0;
+      if (clocks_[input].PositionAt(static_cast<double>(shownMs), &position)) {
+        positions[input] = AfterMargin(input, position);
+        break;
+      }
+    }
+  }
+  return clock_.LivePictureStamp(shownMs, positions, mixed);
 }
 
 int SoundMixer::SetDenoise(bool on) {

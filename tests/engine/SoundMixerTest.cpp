@@ -336,16 +336,26 @@ VirtualRun RunLive(const std::vector<TimedInput>& inputs, uint64_t untilMs) {
   return run;
 }
 
-// Pictures are as evenly spaced as the screen was grabbed, and, once settled, each lies within a
+// The first second or so, in which pictures may leave short gaps as they meet their sound.
+constexpr uint64_t kStartMs = 1500;
+
+// Pictures are as evenly spaced as the screen was grabbed (but for short gaps as they meet their
+// sound at the start, see AudioClock::kStartJumpMs), and, once settled, each lies within a
 // picture's interval of its sound, whatever block size and timing the input delivers with; its
 // sound is mixed whole from its first frame stamped wholeFromMs or later.
 void ExpectEvenPicturesAndWholeSound(const VirtualRun& run, int channel, uint64_t settledMs,
                                      int64_t wholeFromMs = 0) {
+  int64_t startGaps = 0;  // beyond the pictures' spacing
   for (size_t k = 1; k < run.pictureStamps.size(); ++k) {
     const int64_t gap = run.pictureStamps[k] - run.pictureStamps[k - 1];
     ASSERT_GE(gap, static_cast<int64_t>(kPictureMs / 2)) << "picture " << k;
+    if (gap > static_cast<int64_t>(kPictureMs * 3 / 2) && run.shown[k] < kStartMs) {
+      startGaps += gap - static_cast<int64_t>(kPictureMs);
+      continue;
+    }
     ASSERT_LE(gap, static_cast<int64_t>(kPictureMs * 3 / 2)) << "picture " << k;
   }
+  EXPECT_LE(startGaps, static_cast<int64_t>(AudioClock::kStartJumpMs + kPictureMs));
   size_t checked = 0;
   for (size_t k = 0; k < run.pictureStamps.size(); ++k) {
     const size_t f = run.FrameAt(run.pictureStamps[k]);
@@ -397,6 +407,42 @@ TEST(SoundMixer, ScreenPicturesStayEvenWhateverBlocksTheInputDeliversIn) {
     if (c.idleDesktop) inputs.push_back({SoundMixer::kDesktop, 1, 2000, [](int) { return 5; }});
     const VirtualRun run = RunLive(inputs, 20000);
     ExpectEvenPicturesAndWholeSound(run, 0, c.settledMs);
+  }
+}
+
+// The run's first pictures already take the stamps of their sound: from the microphone's first
+// block on, before it is mixed, and when that block comes only after the first pictures (a device
+// that starts late), the first pictures after it take their sound's stamps at once, leaving a
+// short gap behind.
+TEST(SoundMixer, TheRunsFirstPicturesGoWithTheirSound) {
+  struct Case {
+    const char* name;
+    std::function<uint64_t(int)> delay;
+    uint64_t firstBlockAtMs;  // when the first block arrives
+  };
+  const Case cases[] = {
+      {"blocks from the start", [](int) { return 3; }, 23},
+      {"the first block 200 ms late", [](int k) { return k == 0 ? 200 : 3; }, 220},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VirtualRun run = RunLive({{SoundMixer::kMicrophone, 0, 20, c.delay}}, 3000);
+    int64_t gaps = 0;  // beyond the pictures' spacing
+    size_t checked = 0;
+    for (size_t k = 0; k < run.pictureStamps.size(); ++k) {
+      const int64_t gap = k > 0 ? run.pictureStamps[k] - run.pictureStamps[k - 1] : 0;
+      if (gap > static_cast<int64_t>(kPictureMs * 3 / 2)) gaps += gap - int64_t{kPictureMs};
+      // Pictures taken once the first block was there (a picture of instant t is taken at
+      // t + kPictureMs).
+      const size_t f = run.FrameAt(run.pictureStamps[k]);
+      if (run.shown[k] + kPictureMs < c.firstBlockAtMs || f >= run.frames.size()) continue;
+      const double off = static_cast<double>(run.pictureStamps[k]) -
+                         static_cast<double>(run.shown[k]) - run.Latency(f, 0);
+      EXPECT_LE(std::abs(off), static_cast<double>(kPictureMs)) << "picture " << k;
+      ++checked;
+    }
+    EXPECT_LE(gaps, static_cast<int64_t>(AudioClock::kStartJumpMs + kPictureMs));
+    EXPECT_GT(checked, 70u);
   }
 }
 
