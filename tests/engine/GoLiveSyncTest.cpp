@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -42,6 +43,9 @@ using namespace std::chrono;
 constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
 constexpr int kFps = 30;
 constexpr int kVideoBitrate = 2500000;
+// A key picture every this many seconds: a viewer that joins as the stream starts may begin with
+// the second.
+constexpr int kKeySeconds = 3;
 constexpr uint32_t kDarkDesktop = 0x202020;
 constexpr int kSoundRate = 48000;
 // The microphone: the daemon's pipe source, by the name the device list gives it; the desktop
@@ -192,7 +196,7 @@ class GoLiveInStep : public testing::Test {
   testsupport::ManagerPtr NewManager(const std::string& stream, int width, int height) {
     testsupport::ManagerPtr m =
         testsupport::NewScreenManager(&host_, stage_.rtmp(), stream, width, height, kFps);
-    m->SetVideoParams(width, height, kFps, kVideoBitrate, 0, 29, 29, 3 * kFps);
+    m->SetVideoParams(width, height, kFps, kVideoBitrate, 0, 29, 29, kKeySeconds * kFps);
     if (!testsupport::SelectMicrophone(m.get(), kPipeMicName)) {
       ADD_FAILURE() << "no pipe microphone";
       return nullptr;
@@ -202,9 +206,10 @@ class GoLiveInStep : public testing::Test {
 
   using Marks = std::vector<testsupport::MarkStimulus::Mark>;
 
-  // Goes live with the whole screen while the marks run, and pairs the recording's flashes and
-  // beeps. heardAfter: for each mark made, how long after its flash the beep reached the input
-  // the engine takes it from (NAN when it was not seen there).
+  // Goes live with the whole screen while the marks run, and pairs the flashes and beeps of the
+  // server's recording and of what a viewer pulled from it. heardAfter: for each mark made, how
+  // long after its flash the beep reached the input the engine takes it from (NAN when it was not
+  // seen there).
   void CheckRun(IVornManager* m, const std::string& stream, int soundFd, double blockSeconds,
                 const std::function<std::vector<double>(const Marks&)>& heardAfter) {
     testsupport::MarkStimulus marks;
@@ -217,6 +222,13 @@ class GoLiveInStep : public testing::Test {
     options.leadInSeconds = kLeadInSeconds;
     ASSERT_TRUE(marks.Start(options));
     const double seconds = RunSeconds();
+    // A viewer pulls the stream from the server as it goes out, from before it starts (the server
+    // holds a player of a stream not yet published until it is), and keeps its time stamps.
+    const std::string viewing = tmp_ / (stream + "-viewer.flv");
+    testsupport::ChildProcess viewer;
+    ASSERT_TRUE(
+        viewer.Start({"ffmpeg", "-nostdin", "-v", "error", "-i", stage_.rtmp().Url(stream), "-c",
+                      "copy", "-copyts", "-flush_packets", "1", "-f", "flv", viewing}));
     const double calling = testsupport::SteadySeconds();
     testsupport::LiveRun run;
     {
@@ -234,9 +246,36 @@ class GoLiveInStep : public testing::Test {
 
     const std::string flv = stage_.rtmp().WaitForRecording(stream);
     ASSERT_FALSE(flv.empty()) << stage_.rtmp().errorLog();
+    // The server keeps the viewer waiting for the stream to come back: once its file has stopped
+    // growing (each packet is written through at once), it has what the stream sent.
+    uintmax_t size = 0;
+    auto still = steady_clock::now();
+    testsupport::WaitUntil(
+        [&] {
+          std::error_code ec;
+          const uintmax_t now = std::filesystem::file_size(viewing, ec);
+          if (now != size) {
+            size = now;
+            still = steady_clock::now();
+          }
+          return steady_clock::now() - still > milliseconds(500);
+        },
+        std::chrono::seconds(5), milliseconds(100));
+    viewer.Stop();
+    CheckFile("the recording", flv, made, heard, live, seconds, 0);
+    CheckFile("the viewer", viewing, made, heard, live, seconds, kKeySeconds);
+  }
+
+  // Pairs a file's flashes and beeps and checks them (see CheckRun); live: the stream's time 0
+  // on the steady clock. The file may begin up to lateSeconds into the stream.
+  void CheckFile(const char* what, const std::string& flv, const Marks& made,
+                 const std::vector<double>& heard, double live, double seconds,
+                 double lateSeconds) {
+    SCOPED_TRACE(what);
+    std::printf("%s:\n", what);
     const testsupport::MarkReading reading = testsupport::ReadMarks(flv);
     ASSERT_TRUE(reading.error.empty()) << reading.error;
-    // Each flash of the recording is the mark made nearest to it: its beep belongs where the mark
+    // Each flash of the file is the mark made nearest to it: its beep belongs where the mark
     // was heard, which for a player lies further off than the next flash.
     std::vector<double> flashes, heardFlashes;
     size_t unclear = 0;
@@ -285,7 +324,8 @@ class GoLiveInStep : public testing::Test {
     const size_t left = unclear + aroundALostPicture;
     std::printf("%zu marks left out: %zu unclear flashes, %zu around a lost or late picture\n",
                 left, unclear, aroundALostPicture);
-    ASSERT_GE(offsets.size() + left, static_cast<size_t>(seconds - kLeadInSeconds - 2))
+    ASSERT_GE(offsets.size() + left,
+              static_cast<size_t>(std::max(0.0, seconds - kLeadInSeconds - lateSeconds - 2)))
         << flashes.size() << " flashes, " << reading.beeps.size() << " beeps";
 #ifdef CASTORA_SANITIZED
     // A sanitizer's build runs the capture, mixing and encoding threads several times slower, so
@@ -295,8 +335,11 @@ class GoLiveInStep : public testing::Test {
 #endif
     ASSERT_FALSE(offsets.empty());
     const auto [low, high] = std::minmax_element(offsets.begin(), offsets.end());
-    std::printf("%zu pairs: %+.1f..%+.1f ms, median %+.1f ms, spread %.1f ms\n", offsets.size(),
-                *low * 1000, *high * 1000, Median(offsets) * 1000, (*high - *low) * 1000);
+    double mean = 0;
+    for (double o : offsets) mean += o / static_cast<double>(offsets.size());
+    std::printf("%zu pairs: %+.1f..%+.1f ms, mean %+.1f ms, median %+.1f ms, spread %.1f ms\n",
+                offsets.size(), *low * 1000, *high * 1000, mean * 1000, Median(offsets) * 1000,
+                (*high - *low) * 1000);
 #ifndef CASTORA_SANITIZED
     EXPECT_LE(left * kMostLeftOutShare, offsets.size() + left);
     EXPECT_GE(*low, kMostAhead);
