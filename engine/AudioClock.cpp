@@ -72,7 +72,8 @@ int64_t AudioClock::LivePictureStamp(uint64_t shownMs, const double (&positions)
     target = static_cast<double>(GrabbedLocked(shownMs));
   }
   const double offset = target - static_cast<double>(shownMs);
-  const bool starting = following && !followed_ && offset > shownOffset_ &&
+  if (!shown_) firstShownMs_ = shownMs;
+  const bool starting = following && shownMs < firstShownMs_ + kStartMs && offset > shownOffset_ &&
                         jumpedMs_ + offset - shownOffset_ <= static_cast<double>(kStartJumpMs);
   if (starting) {
     jumpedMs_ += offset - shownOffset_;

@@ -54,11 +54,13 @@ class AudioClock {
   // A screen picture this long after the one before (the screen source was off) takes its sound's
   // stamp at once.
   static constexpr uint64_t kSlewRestartMs = 1000;
-  // Until the run's pictures follow an input that is mixed, a picture whose sound's stamp lies
-  // ahead of where the pictures stand takes it at once, as long as the pictures have not moved on
-  // this much in all that way: the first pictures go with their sound from the input's first block
-  // on (and again once it is mixed), leaving short gaps at the start that go unnoticed. An input
-  // that hands over a second or two at once is reached smoothly instead (see kSlewShare).
+  // In the run's first kStartMs of pictures, while the inputs start and join each other, a picture
+  // whose sound's stamp lies ahead of where the pictures stand takes it at once, as long as the
+  // pictures have not moved on kStartJumpMs in all that way: the first pictures go with their sound
+  // from the input's first block on (and again once it is mixed, or once the other input joins
+  // it), leaving short gaps at the start that go unnoticed. An input that hands over a second or
+  // two at once is reached smoothly instead (see kSlewShare).
+  static constexpr uint64_t kStartMs = 3000;
   static constexpr uint64_t kStartJumpMs = 250;
   // The stamp of a screen picture that shows the screen at shownMs. positions: for each input
   // whose sound of that instant pictures follow, the ring position of that sound (negative for
@@ -90,16 +92,17 @@ class AudioClock {
   int64_t GrabbedLocked(uint64_t grabMs) const;
 
   mutable std::mutex mu_;
-  bool mixed_ = false;        // a frame of this run was handed out
-  int64_t stamp_ = 0;         // of the last frame
-  uint64_t dueMs_ = 0;        // when the last frame was due
-  int64_t nextStamp_ = 0;     // of the frame after it
-  int64_t lastPicture_ = -1;  // the last picture's stamp; -1 before the first
-  Taken taken_;               // where the inputs stood after the last frame
-  int64_t lastSource_ = -1;   // the last source picture's own time; -1 before the first
-  bool shown_ = false;        // a screen picture of this run took a stamp
-  bool followed_ = false;     // one followed an input that was mixed (see kStartJumpMs)
-  double jumpedMs_ = 0;       // how far the pictures moved on at once before that
-  uint64_t lastShownMs_ = 0;  // the instant the last screen picture showed
-  double shownOffset_ = 0;    // its stamp minus that instant
+  bool mixed_ = false;         // a frame of this run was handed out
+  int64_t stamp_ = 0;          // of the last frame
+  uint64_t dueMs_ = 0;         // when the last frame was due
+  int64_t nextStamp_ = 0;      // of the frame after it
+  int64_t lastPicture_ = -1;   // the last picture's stamp; -1 before the first
+  Taken taken_;                // where the inputs stood after the last frame
+  int64_t lastSource_ = -1;    // the last source picture's own time; -1 before the first
+  bool shown_ = false;         // a screen picture of this run took a stamp
+  bool followed_ = false;      // one followed an input that was mixed
+  uint64_t firstShownMs_ = 0;  // the instant the run's first screen picture showed
+  double jumpedMs_ = 0;        // how far the pictures moved on at once since (see kStartJumpMs)
+  uint64_t lastShownMs_ = 0;   // the instant the last screen picture showed
+  double shownOffset_ = 0;     // its stamp minus that instant
 };

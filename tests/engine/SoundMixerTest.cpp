@@ -336,9 +336,6 @@ VirtualRun RunLive(const std::vector<TimedInput>& inputs, uint64_t untilMs) {
   return run;
 }
 
-// The first second or so, in which pictures may leave short gaps as they meet their sound.
-constexpr uint64_t kStartMs = 1500;
-
 // Pictures are as evenly spaced as the screen was grabbed (but for short gaps as they meet their
 // sound at the start, see AudioClock::kStartJumpMs), and, once settled, each lies within a
 // picture's interval of its sound, whatever block size and timing the input delivers with; its
@@ -349,7 +346,7 @@ void ExpectEvenPicturesAndWholeSound(const VirtualRun& run, int channel, uint64_
   for (size_t k = 1; k < run.pictureStamps.size(); ++k) {
     const int64_t gap = run.pictureStamps[k] - run.pictureStamps[k - 1];
     ASSERT_GE(gap, static_cast<int64_t>(kPictureMs / 2)) << "picture " << k;
-    if (gap > static_cast<int64_t>(kPictureMs * 3 / 2) && run.shown[k] < kStartMs) {
+    if (gap > static_cast<int64_t>(kPictureMs * 3 / 2) && run.shown[k] < AudioClock::kStartMs) {
       startGaps += gap - static_cast<int64_t>(kPictureMs);
       continue;
     }
@@ -411,31 +408,42 @@ TEST(SoundMixer, ScreenPicturesStayEvenWhateverBlocksTheInputDeliversIn) {
 }
 
 // The run's first pictures already take the stamps of their sound: from the microphone's first
-// block on, before it is mixed, and when that block comes only after the first pictures (a device
+// block on, before it is mixed; when that block comes only after the first pictures (a device
 // that starts late), the first pictures after it take their sound's stamps at once, leaving a
-// short gap behind.
+// short gap behind; and so do the pictures after the desktop sound joins the microphone a second
+// or so in, further from its capture, when the microphone's sound is delayed to meet it.
 TEST(SoundMixer, TheRunsFirstPicturesGoWithTheirSound) {
   struct Case {
     const char* name;
-    std::function<uint64_t(int)> delay;
-    uint64_t firstBlockAtMs;  // when the first block arrives
+    std::vector<TimedInput> inputs;
+    uint64_t firstBlockAtMs;  // when the microphone's first block arrives
   };
+  const auto prompt = [](int) -> uint64_t { return 3; };
   const Case cases[] = {
-      {"blocks from the start", [](int) { return 3; }, 23},
-      {"the first block 200 ms late", [](int k) { return k == 0 ? 200 : 3; }, 220},
+      {"blocks from the start", {{SoundMixer::kMicrophone, 0, 20, prompt}}, 23},
+      {"the first block 200 ms late",
+       {{SoundMixer::kMicrophone, 0, 20, [](int k) -> uint64_t { return k == 0 ? 200 : 3; }}},
+       220},
+      {"the desktop sound joins 1.2 s in",
+       {{SoundMixer::kMicrophone, 0, 20, prompt},
+        {SoundMixer::kDesktop, 1, 20, [](int) -> uint64_t { return 40; }, 1200}},
+       23},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const VirtualRun run = RunLive({{SoundMixer::kMicrophone, 0, 20, c.delay}}, 3000);
+    const VirtualRun run = RunLive(c.inputs, 3000);
     int64_t gaps = 0;  // beyond the pictures' spacing
     size_t checked = 0;
     for (size_t k = 0; k < run.pictureStamps.size(); ++k) {
       const int64_t gap = k > 0 ? run.pictureStamps[k] - run.pictureStamps[k - 1] : 0;
       if (gap > static_cast<int64_t>(kPictureMs * 3 / 2)) gaps += gap - int64_t{kPictureMs};
       // Pictures taken once the first block was there (a picture of instant t is taken at
-      // t + kPictureMs).
+      // t + kPictureMs), where the microphone is heard (not while it waits for the desktop sound).
       const size_t f = run.FrameAt(run.pictureStamps[k]);
-      if (run.shown[k] + kPictureMs < c.firstBlockAtMs || f >= run.frames.size()) continue;
+      if (run.shown[k] + kPictureMs < c.firstBlockAtMs || f >= run.frames.size() ||
+          run.CapturedAt(f, 0) < 0) {
+        continue;
+      }
       const double off = static_cast<double>(run.pictureStamps[k]) -
                          static_cast<double>(run.shown[k]) - run.Latency(f, 0);
       EXPECT_LE(std::abs(off), static_cast<double>(kPictureMs)) << "picture " << k;
