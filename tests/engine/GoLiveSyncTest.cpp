@@ -8,10 +8,13 @@
 // buffer, each alone and beside a microphone that hears quiet noise (the pictures then follow the
 // microphone, and the beeps tell how far the desktop sound lies from it); its beeps are measured
 // from when they reached the sink's monitor.
-// CASTORA_SYNC_SECONDS sets how long a run is live (20 s) and CASTORA_SYNC_SIZE (WxH) its output
-// size, for longer runs by hand.
+// For runs by hand: CASTORA_SYNC_SECONDS sets how long a run is live (20 s), CASTORA_SYNC_SIZE
+// (WxH) its output size and CASTORA_SYNC_SCREEN (WxH) the desktop's; CASTORA_SYNC_FFMPEG=1 has the
+// ffmpeg command line publish the screen and the sound the engine would take (the microphone, or
+// the sink's monitor alone) instead of the engine, for comparison.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,7 +44,6 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
 constexpr int kFps = 30;
 constexpr int kVideoBitrate = 2500000;
 // A key picture every this many seconds: a viewer that joins as the stream starts may begin with
@@ -67,12 +70,15 @@ constexpr double kMostFlashDoubt = 0.003;
 constexpr double kMostMarkSkew = 0.006;
 constexpr double kMostPictureGap = 1.35 / kFps;
 constexpr size_t kMostLeftOutShare = 5;
-// A flash and a beep further apart than this are no pair.
-constexpr double kPairWithin = 0.3;
+// A flash and a beep further apart than this are no pair: under half a second, the marks' period.
+constexpr double kPairWithin = 0.45;
 // The first mark comes this long after the marks start, which is just before going live: once
 // the first pictures are out (a change before the first picture can only be shown with it), as
 // the first seconds live are. Every mark counts from there; the last may be cut by Stop.
 constexpr double kLeadInSeconds = 1.5;
+// How long the ffmpeg command line takes from its start to its first grab, roughly: marks are told
+// apart by the second they come in.
+constexpr double kFfmpegStartSeconds = 0.2;
 // A beep played into the sink reaches its monitor within this long.
 constexpr double kPlayerWithin = 1.0;
 // The microphone's marks are written in 5 ms blocks; a player writes 20 ms blocks, and the
@@ -93,8 +99,8 @@ double RunSeconds() {
 #endif
 }
 
-void OutputSize(int* w, int* h) {
-  const char* text = std::getenv("CASTORA_SYNC_SIZE");
+void SizeFrom(const char* variable, int* w, int* h) {
+  const char* text = std::getenv(variable);
   int sw = 0, sh = 0;
   if (text != nullptr && std::sscanf(text, "%dx%d", &sw, &sh) == 2 && sw > 0 && sh > 0) {
     *w = sw;
@@ -173,6 +179,13 @@ class QuietMicrophone {
   std::thread thread_;
 };
 
+void OutputSize(int* w, int* h) { SizeFrom("CASTORA_SYNC_SIZE", w, h); }
+
+bool ByFfmpeg() {
+  const char* text = std::getenv("CASTORA_SYNC_FFMPEG");
+  return text != nullptr && std::string(text) == "1";
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -190,10 +203,13 @@ class GoLiveInStep : public testing::Test {
     options.pipeSource = true;
     ASSERT_TRUE(pulse_.Start(options));
     pulse_.ApplyToProcessEnv();
-    ASSERT_TRUE(stage_.Start(kScreenWidth, kScreenHeight, [](int, int) { return kDarkDesktop; }));
+    SizeFrom("CASTORA_SYNC_SCREEN", &screenWidth_, &screenHeight_);
+    ASSERT_TRUE(stage_.Start(screenWidth_, screenHeight_, [](int, int) { return kDarkDesktop; }));
   }
 
   testsupport::ManagerPtr NewManager(const std::string& stream, int width, int height) {
+    outWidth_ = width;
+    outHeight_ = height;
     testsupport::ManagerPtr m =
         testsupport::NewScreenManager(&host_, stage_.rtmp(), stream, width, height, kFps);
     m->SetVideoParams(width, height, kFps, kVideoBitrate, 0, 29, 29, kKeySeconds * kFps);
@@ -209,8 +225,10 @@ class GoLiveInStep : public testing::Test {
   // Goes live with the whole screen while the marks run, and pairs the flashes and beeps of the
   // server's recording and of what a viewer pulled from it. heardAfter: for each mark made, how
   // long after its flash the beep reached the input the engine takes it from (NAN when it was not
-  // seen there).
-  void CheckRun(IVornManager* m, const std::string& stream, int soundFd, double blockSeconds,
+  // seen there). source: the sound server's name of the input the engine takes the marks' sound
+  // from, for ffmpeg to take instead.
+  void CheckRun(IVornManager* m, const std::string& stream, const std::string& source, int soundFd,
+                double blockSeconds,
                 const std::function<std::vector<double>(const Marks&)>& heardAfter) {
     testsupport::MarkStimulus marks;
     testsupport::MarkStimulus::Options options;
@@ -232,9 +250,10 @@ class GoLiveInStep : public testing::Test {
     const double calling = testsupport::SteadySeconds();
     testsupport::LiveRun run;
     {
-      ChangingHalf changing(stage_.display(), kScreenWidth, kScreenHeight);
-      run = testsupport::GoLiveFor(m, RECT{0, 0, kScreenWidth, kScreenHeight},
-                                   duration_cast<milliseconds>(duration<double>(seconds)));
+      ChangingHalf changing(stage_.display(), screenWidth_, screenHeight_);
+      const milliseconds live = duration_cast<milliseconds>(duration<double>(seconds));
+      run = ByFfmpeg() ? FfmpegLiveFor(stream, source, live)
+                       : testsupport::GoLiveFor(m, RECT{0, 0, screenWidth_, screenHeight_}, live);
     }
     marks.Stop();
     ASSERT_TRUE(run.started);
@@ -280,7 +299,9 @@ class GoLiveInStep : public testing::Test {
     std::vector<double> flashes, heardFlashes;
     size_t unclear = 0;
     for (double f : testsupport::FlashOnsets(reading.pictures, kWhiteAbove)) {
-      if (f > seconds - 1) continue;
+      // The last may be cut by Stop; a file that begins during a flash (a viewer that joins at a
+      // key picture) does not show when that began.
+      if (f > seconds - 1 || f <= reading.pictures.front().t) continue;
       const auto nearest = std::min_element(made.begin(), made.end(), [&](auto& a, auto& b) {
         return std::abs(a.flashAt - live - f) < std::abs(b.flashAt - live - f);
       });
@@ -348,7 +369,44 @@ class GoLiveInStep : public testing::Test {
 #endif
   }
 
+  // The ffmpeg command line publishes the whole screen and the sound server's `source` as
+  // `stream` for `live`, as GoLiveFor has the engine do.
+  testsupport::LiveRun FfmpegLiveFor(const std::string& stream, const std::string& source,
+                                     milliseconds live) {
+    testsupport::LiveRun run;
+    // The command line as one would type it: no word holds a space.
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "ffmpeg -nostdin -v error -f x11grab -framerate %d -video_size %dx%d -i %s "
+                  "-f pulse -i %s -s %dx%d -c:v libx264 -preset veryfast -tune zerolatency "
+                  "-b:v %d -g %d -c:a aac -ar 44100 -ac 2 -f flv %s",
+                  kFps, screenWidth_, screenHeight_, stage_.display().c_str(), source.c_str(),
+                  outWidth_, outHeight_, kVideoBitrate, kKeySeconds * kFps,
+                  stage_.rtmp().Url(stream).c_str());
+    std::vector<std::string> argv;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) argv.push_back(word);
+    testsupport::ChildProcess ffmpeg;
+    testsupport::ChildProcess::Options options;
+    options.env = pulse_.env();
+    const auto calling = steady_clock::now();
+    run.started = ffmpeg.Start(argv, options);
+    if (!run.started) return run;
+    std::this_thread::sleep_for(live);
+    const auto stopping = steady_clock::now();
+    ffmpeg.Signal(SIGINT);
+    run.stopped = ffmpeg.Wait(seconds(10)) != -1;
+    run.stopTook = steady_clock::now() - stopping;
+    // Its recording starts with its first grab, a moment after it was started.
+    run.liveSeconds = duration<double>(stopping - calling).count() - kFfmpegStartSeconds;
+    run.spanSeconds = duration<double>(steady_clock::now() - calling).count();
+    return run;
+  }
+
   void DesktopRun(const std::string& stream, int latencyMs, bool quietMic);
+
+  int screenWidth_ = 1920, screenHeight_ = 1080;
+  int outWidth_ = 0, outHeight_ = 0;
 
   testsupport::TempDir tmp_;
   testsupport::CurrentFolder folder_;
@@ -365,7 +423,7 @@ TEST_F(GoLiveInStep, TheMicrophoneBeepsWithTheScreensFlashes) {
   // The pipe source only delivers what is written; it is opened by the daemon already.
   const int fifo = open(pulse_.pipePath().c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fifo, 0);
-  CheckRun(m.get(), "mic", fifo, kMicBlockSeconds, [](const Marks& marks) {
+  CheckRun(m.get(), "mic", "pipe", fifo, kMicBlockSeconds, [](const Marks& marks) {
     std::vector<double> heard;
     for (const auto& mark : marks) heard.push_back(mark.beepAt - mark.flashAt);
     return heard;
@@ -411,7 +469,7 @@ void GoLiveInStep::DesktopRun(const std::string& stream, int latencyMs, bool qui
         return !pulse_.Pactl({"list", "short", "sink-inputs"}).empty();
       },
       seconds(10), milliseconds(50)));
-  CheckRun(m.get(), stream, fds[1], kPlayerBlockSeconds, [&](const Marks& marks) {
+  CheckRun(m.get(), stream, "spk.monitor", fds[1], kPlayerBlockSeconds, [&](const Marks& marks) {
     // The player's own latency: from each flash to its beep on the monitor.
     const std::vector<double> onsets = played.Onsets();
     std::vector<double> heard;
