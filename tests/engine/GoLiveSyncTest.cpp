@@ -138,9 +138,10 @@ class ChangingHalf {
 };
 
 // Feeds a pipe source quiet noise in real time, in 20 ms blocks, while it lives (nothing for "").
-// As a device does, it hands over only what is current: a block goes into the pipe only once the
-// source has taken the one before, so no sound waits there while the source is not read (before
-// going live, after Stop).
+// As a device does, it hands over only what is current: while the source is not read (before going
+// live, after Stop) a block goes into the pipe only once the source has taken the one before, so no
+// sound waits there; while it reads, every block goes in, as a device loses no sound when the
+// sound server reads it late (a busy machine).
 class QuietMicrophone {
  public:
   explicit QuietMicrophone(const std::string& fifo) {
@@ -155,10 +156,18 @@ class QuietMicrophone {
   }
 
  private:
+  // A source that took nothing from the pipe for this long is not read; one that is may leave this
+  // much waiting there for a while (200 ms of sound).
+  static constexpr milliseconds kUnread{200};
+  static constexpr int kMostWaiting = kSoundRate / 5 * 2;
+
   void Loop() {
     std::vector<int16_t> block(kSoundRate / 50);
+    const int blockBytes = static_cast<int>(block.size() * sizeof(int16_t));
     uint32_t noise = 1;
     auto due = steady_clock::now();
+    auto taken = due - kUnread;  // when the source last took sound from the pipe
+    int left = 0;                // what the pipe held after the last pass
     while (!stop_) {
       for (int16_t& v : block) {
         noise = noise * 1664525u + 1013904223u;
@@ -166,9 +175,14 @@ class QuietMicrophone {
                                  kQuietNoise);
       }
       int queued = 0;
-      if (ioctl(fd_, FIONREAD, &queued) == 0 && queued == 0 &&
-          write(fd_, block.data(), block.size() * sizeof(int16_t)) < 0 && errno != EAGAIN) {
-        return;
+      if (ioctl(fd_, FIONREAD, &queued) != 0) return;
+      const auto now = steady_clock::now();
+      if (queued < left) taken = now;
+      left = queued;
+      if (queued == 0 || (now - taken < kUnread && queued + blockBytes <= kMostWaiting)) {
+        const ssize_t n = write(fd_, block.data(), static_cast<size_t>(blockBytes));
+        if (n < 0 && errno != EAGAIN) return;
+        if (n > 0) left += static_cast<int>(n);
       }
       due += milliseconds(20);
       std::this_thread::sleep_until(due);
