@@ -174,6 +174,9 @@ TEST(HostLookup, OneLookupPerHostIsInFlight) {
       {"its first IPv4 address",
        [&] { return platform::ResolveFirstIPv4("known.example", 50ms, lookups) == std::nullopt; }},
   };
+  // A thread sanitizer's runtime starts a helper thread of its own beside the process's first
+  // other thread: that one is up before the count.
+  std::thread([] {}).join();
   const int threadsBefore = ThreadsOfThisProcess();
   for (const Caller& c : callers) {
     SCOPED_TRACE(c.name);
