@@ -391,15 +391,17 @@ TEST_F(Publishing, RecordFilesComeAndGoWhileLiveGoesOn) {
   ASSERT_EQ(f->StartPublish(), 0);
   Feeder feeder(f.get(), kWidth, kHeight, kFps);
   feeder.Start();
-  std::vector<double> spans;  // how long each record file was switched on
+  // How long each record file was switched on, on the clock its pictures are stamped with: a
+  // feeder held off pushes late what was due before a switch, with the stamps it was due at.
+  std::vector<double> spans;
   for (int round = 0; round < 2; ++round) {
     std::this_thread::sleep_for(1s);
-    const auto began = std::chrono::steady_clock::now();
+    const int64_t onAt = feeder.PushedMs();
     ASSERT_EQ(f->EnableRecord(true), 0);
     EXPECT_TRUE(f->streamer()->Recording());
     std::this_thread::sleep_for(1500ms);
     ASSERT_EQ(f->EnableRecord(false), 0);
-    spans.push_back(Seconds(began));
+    spans.push_back(static_cast<double>(feeder.PushedMs() - onAt) / 1000);
   }
   // A folder that does not exist: refused, and live goes on.
   std::string missing = dir_ / "no-such-folder/x.flv";
@@ -454,11 +456,11 @@ TEST_F(Publishing, ARecordFileSwitchedOffTakesTheSoundOfItsLastPictures) {
     feeder.ShiftPictureTime(1000);
     feeder.Start();
     std::this_thread::sleep_for(500ms);
-    const auto began = std::chrono::steady_clock::now();
+    const int64_t onAt = feeder.PushedMs();  // on the pictures' clock, as above
     ASSERT_EQ(f->EnableRecord(true), 0);
     std::this_thread::sleep_for(2500ms);
     ASSERT_EQ(f->EnableRecord(false), 0);
-    const double span = Seconds(began);
+    const double span = static_cast<double>(feeder.PushedMs() - onAt) / 1000;
     EXPECT_FALSE(f->streamer()->Recording());
     if (c.onAgainAfter > 0ms) {
       std::this_thread::sleep_for(c.onAgainAfter);
