@@ -236,9 +236,10 @@ TEST_F(MainWndTest, AClosedTerminalWhileLiveAndRecordingLosesNothing) {
   const size_t duration = probe.find("duration=");
   ASSERT_NE(duration, std::string::npos) << probe;
   EXPECT_GT(std::stod(probe.substr(duration + 9)), 2.0) << probe;
-  EXPECT_EQ(testsupport::RunCommand({"ffmpeg", "-v", "error", "-i", recording, "-f", "null", "-"},
-                                    nullptr, 60s, {}, true),
-            "");
+  EXPECT_EQ(
+      testsupport::DecoderErrors(testsupport::RunCommand(
+          {"ffmpeg", "-v", "error", "-i", recording, "-f", "null", "-"}, nullptr, 60s, {}, true)),
+      "");
   // The volume of this run, raised from its start value.
   const std::string saved = testsupport::ReadFile(folder + "/user.json");
   const size_t volume = saved.find("\"_iVolume\":");

@@ -107,21 +107,4 @@ std::vector<double> PacketTimes(const std::string& flv, const char* stream) {
   return times;
 }
 
-// Pictures carry the sound clock, so two of them can share a time stamp when the sound is late
-// (kept by design: the FLV muxer accepts it); ffmpeg's own null output then complains of equal
-// time stamps.
-std::string DecoderErrors(const std::string& ffmpegOutput) {
-  std::istringstream lines(ffmpegOutput);
-  std::string line, errors;
-  bool sharedStamp = false;
-  while (std::getline(lines, line)) {
-    if (line.find("non monotonically increasing dts") != std::string::npos) {
-      sharedStamp = true;
-    } else if (!(sharedStamp && line.find("Last message repeated") != std::string::npos)) {
-      errors += line + "\n";
-    }
-  }
-  return errors;
-}
-
 }  // namespace testsupport

@@ -88,8 +88,4 @@ std::vector<int16_t> LeftChannel(const std::string& flv, const std::string& dir,
 // The time stamps (seconds) of one stream's packets ("a" or "v"), in file order.
 std::vector<double> PacketTimes(const std::string& flv, const char* stream);
 
-// What the decoders complained of in ffmpeg's output, leaving out ffmpeg's own null output's
-// complaint about pictures that share a time stamp (which says nothing about the stream).
-std::string DecoderErrors(const std::string& ffmpegOutput);
-
 }  // namespace testsupport

@@ -326,4 +326,21 @@ Regex::~Regex() = default;
 bool Regex::Matches(const std::string& text) const { return std::regex_match(text, compiled_->re); }
 bool Regex::Finds(const std::string& text) const { return std::regex_search(text, compiled_->re); }
 
+// Pictures carry the sound clock, so two of them can share a time stamp when the sound is late
+// (kept by design: the FLV muxer accepts it); ffmpeg's own null output then complains of equal
+// time stamps.
+std::string DecoderErrors(const std::string& ffmpegOutput) {
+  std::istringstream lines(ffmpegOutput);
+  std::string line, errors;
+  bool sharedStamp = false;
+  while (std::getline(lines, line)) {
+    if (line.find("non monotonically increasing dts") != std::string::npos) {
+      sharedStamp = true;
+    } else if (!(sharedStamp && line.find("Last message repeated") != std::string::npos)) {
+      errors += line + "\n";
+    }
+  }
+  return errors;
+}
+
 }  // namespace testsupport

@@ -101,6 +101,10 @@ std::string RunCommand(const std::vector<std::string>& argv, int* exitCode = nul
                        const std::map<std::string, std::string>& env = {},
                        bool mergeStderr = false);
 
+// What the decoders complained of in ffmpeg's output, leaving out ffmpeg's own null output's
+// complaint about pictures that share a time stamp (which says nothing about the stream).
+std::string DecoderErrors(const std::string& ffmpegOutput);
+
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& text);
 // True when the program is found in PATH.
