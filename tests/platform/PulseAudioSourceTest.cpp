@@ -193,20 +193,27 @@ TEST_F(PulseBackend, AMonitorsChunksCarryTheInstantTheyArePlayed) {
   playing.keepFds = {{0, zero}};
   ASSERT_TRUE(player.Start({"pacat", "--playback", "--raw", "--device=spk"}, playing));
   close(zero);
-  ASSERT_TRUE(testsupport::WaitUntil(
+  // The player starts in its own time, late on a busy machine; until the sink plays its sound the
+  // monitor hands on the idle sink's chunks as they are played. So the wait is for a chunk that
+  // came before it played, beside enough chunks to follow the instants.
+  constexpr int64_t kAheadUs = 2000;
+  auto anyAhead = [&] {
+    return std::any_of(chunks.begin(), chunks.end(),
+                       [&](const Chunk& k) { return k.played - k.arrived > kAheadUs; });
+  };
+  EXPECT_TRUE(testsupport::WaitUntil(
       [&] {
         std::lock_guard lock(mu);
-        return chunks.size() > 50;
+        return chunks.size() > 50 && anyAhead();
       },
-      10s));
+      10s))
+      << "no chunk came before it played";
   stream.reset();
 
   std::lock_guard lock(mu);
-  int64_t mostAhead = INT64_MIN;
   int moves = 0;
   for (size_t i = 0; i < chunks.size(); ++i) {
     const Chunk& k = chunks[i];
-    mostAhead = std::max(mostAhead, k.played - k.arrived);
     EXPECT_LT(std::abs(k.played - k.arrived), 200000) << "chunk " << i;
     // The null sink plays on the system's clock: from chunk to chunk the instants move on by the
     // chunk's sound, except where the server's timing moves (the sink rewound what it had
@@ -217,8 +224,6 @@ TEST_F(PulseBackend, AMonitorsChunksCarryTheInstantTheyArePlayed) {
     }
   }
   EXPECT_LE(moves, 3);
-  // Some chunk came before it played.
-  EXPECT_GT(mostAhead, 2000);
 }
 
 TEST_F(PulseBackend, LosingTheDeviceAbortsTheGraph) {
