@@ -202,7 +202,7 @@ uint64_t SoundMixer::Pass(uint64_t nowMs, IRtmpStreamer* out) {
     KeepLag(std::min(lag, kMaxLagMs));
     waiting_ = false;
   }
-  if (!MixFrame(out, false)) return nowMs;
+  if (!MixFrame(out, nullptr)) return nowMs;
   return startMs_ + lagMs_ + static_cast<uint64_t>(FrameDueMs(frameIndex_));
 }
 
@@ -230,7 +230,7 @@ void SoundMixer::KeepLag(uint64_t lagMs) {
               static_cast<unsigned long long>(lagMs));
 }
 
-bool SoundMixer::MixFrame(IRtmpStreamer* out, bool draining) {
+bool SoundMixer::MixFrame(IRtmpStreamer* out, const bool* drained) {
   const bool wantDenoise = wantDenoise_;
   const bool wantAgc = wantAgc_;
   if (wantDenoise != appliedDenoise_ || wantAgc != appliedAgc_) {
@@ -242,8 +242,8 @@ bool SoundMixer::MixFrame(IRtmpStreamer* out, bool draining) {
   std::fill(mix_.begin(), mix_.end(), int16_t{0});
   const double frameMs =
       static_cast<double>(startMs_ + lagMs_) + static_cast<double>(frameIndex_) * kFrameMs;
-  MixDevices(frameMs, draining);
-  MixFile(draining);
+  MixDevices(frameMs, drained);
+  MixFile(drained);
 
   auto* mixBytes = reinterpret_cast<uint8_t*>(mix_.data());
   const bool preprocess = denoise_ || agc_;
@@ -270,14 +270,13 @@ bool SoundMixer::MixFrame(IRtmpStreamer* out, bool draining) {
   return true;
 }
 
-void SoundMixer::MixDevices(double frameMs, bool draining) {
+void SoundMixer::MixDevices(double frameMs, const bool* drained) {
+  const bool draining = drained != nullptr;
   bool ready[kDevices] = {};
   for (int i = 0; i < kDevices; ++i) {
     const int samples = DeviceSamples(i);
     if (draining) {
-      // What the ring holds, whole samples, ready or not.
-      const int held = rings_[i].Available() / kSoundSampleBytes * kSoundSampleBytes;
-      ready[i] = samples > 0 && held > 0;
+      ready[i] = samples > 0 && drained[i];  // a whole frame, ready or not (see Drain)
     } else if (samples > 0) {
       // Once a pass: the ring counts its margin in passes.
       ready[i] = rings_[i].ReadyFor(resamplers_[i]->BytesWanted(samples));
@@ -311,10 +310,8 @@ void SoundMixer::MixDevices(double frameMs, bool draining) {
       continue;
     }
     const int delay = kSamplesPerFrame - samples;
-    int wanted = resamplers_[i]->BytesWanted(samples);
-    if (draining)
-      wanted = std::min(wanted, rings_[i].Available() / kSoundSampleBytes * kSoundSampleBytes);
-    wanted = std::min(wanted, static_cast<int>(feed_.size()));
+    const int wanted =
+        std::min(resamplers_[i]->BytesWanted(samples), static_cast<int>(feed_.size()));
     const int got = rings_[i].Read(feed_.data(), wanted);
     resamplers_[i]->Feed(feed_.data(), got);
     const double position = resamplers_[i]->NextPosition();
@@ -332,18 +329,15 @@ void SoundMixer::MixDevices(double frameMs, bool draining) {
   }
 }
 
-void SoundMixer::MixFile(bool draining) {
+void SoundMixer::MixFile(const bool* drained) {
   // The media file's player paces it by the machine's clock itself: its ring is taken as it
-  // comes, all or nothing a frame, after its margin; draining takes what there is.
+  // comes, all or nothing a frame, after its margin; a drain takes its whole frame.
   auto* scratchBytes = reinterpret_cast<uint8_t*>(scratch_.data());
   int got = 0;
-  if (!draining) {
+  if (drained == nullptr) {
     got = rings_[kMediaFile].ReadWithMargin(scratchBytes, kSoundFrameBytes);
-  } else {
-    const int held = std::min(
-        kSoundFrameBytes, rings_[kMediaFile].Available() / kSoundSampleBytes * kSoundSampleBytes);
-    std::fill(scratch_.begin(), scratch_.end(), int16_t{0});
-    if (held > 0) got = rings_[kMediaFile].Read(scratchBytes, held);
+  } else if (drained[kMediaFile]) {
+    got = rings_[kMediaFile].Read(scratchBytes, kSoundFrameBytes);
   }
   if (got == 0) return;
   fileTaken_ += got;
@@ -398,6 +392,11 @@ void SoundMixer::StopDevice(int input) {
   silence_[input] = 0;
 }
 
+int SoundMixer::FrameBytes(int input) const {
+  if (input == kMediaFile) return kSoundFrameBytes;
+  return resamplers_[input]->BytesWanted(DeviceSamples(input));
+}
+
 bool SoundMixer::Distance(int input, double atMs, double position, double* distanceMs) const {
   double captured = 0;
   if (!clocks_[input].PositionAt(atMs, &captured)) return false;
@@ -406,20 +405,23 @@ bool SoundMixer::Distance(int input, double atMs, double position, double* dista
 }
 
 int SoundMixer::Drain(int64_t untilStamp, IRtmpStreamer* out) {
-  // Only while every input that holds sound still does: the end of one input's sound is not
-  // followed by silence where another's goes on (a muted microphone's, say).
+  // The inputs that hold sound now; one that begins delivering meanwhile is not joined to them.
   bool holding[AudioClock::kInputs] = {};
   for (int i = 0; i < AudioClock::kInputs; ++i) holding[i] = rings_[i].Available() > 0;
   int frames = 0;
   for (int tries = 0; tries < kMostDrainFrames && clock_.Now() < untilStamp; ++tries) {
-    bool any = false, dry = false;
+    // Only while every input that holds sound still has a whole frame: the end of one input's
+    // sound is not followed by silence where another's goes on (a muted microphone's, say), and
+    // the sources still deliver meanwhile, so a frame filled out with silence could be followed
+    // by the rest of its sound: a hole.
+    bool any = false, whole = true;
     for (int i = 0; i < AudioClock::kInputs; ++i) {
       if (!holding[i]) continue;
       any = true;
-      dry = dry || rings_[i].Available() == 0;
+      whole = whole && rings_[i].Available() >= FrameBytes(i);
     }
-    if (!any || dry) break;
-    if (MixFrame(out, true)) ++frames;
+    if (!any || !whole) break;
+    if (MixFrame(out, holding)) ++frames;
   }
   return frames;
 }

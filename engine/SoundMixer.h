@@ -137,9 +137,10 @@ class SoundMixer {
   // Once the audio thread has ended (the pictures have stopped): the pictures handed out carry the
   // stamps their sound will get, and that sound is still in the rings. Mixes at once, margins or
   // not, what the rings hold until the clock reaches untilStamp (the last picture's), so the
-  // stream and its record file end with the sound of their last pictures; it stops where an input
-  // that held sound runs dry. At most a ring's worth (kMostDrainFrames); returns the frames
-  // handed out.
+  // stream and its record file end with the sound of their last pictures. The sources may still
+  // deliver meanwhile: the inputs that held sound are mixed in whole frames only, and it stops
+  // where one of them is short of a frame (what it holds then, less than a frame, stays). At most
+  // a ring's worth (kMostDrainFrames); returns the frames handed out.
   static constexpr int kMostDrainFrames = AudioRingBuffer::kSize / kSoundFrameBytes + 1;
   int Drain(int64_t untilStamp, IRtmpStreamer* out);
   // The stamp of the last picture of the run; -1 before the first.
@@ -156,11 +157,14 @@ class SoundMixer {
   // The mixer waited for a late input and now runs lagMs behind its first schedule.
   void KeepLag(uint64_t lagMs);
   // Audio thread: mixes one frame from the rings, preprocesses it and hands it out; false while
-  // the preprocessor wants another frame first. Draining takes whatever the rings hold.
-  bool MixFrame(IRtmpStreamer* out, bool draining);
+  // the preprocessor wants another frame first. drained: null while live; in a drain, the inputs
+  // it takes (each holds a whole frame), margins or not.
+  bool MixFrame(IRtmpStreamer* out, const bool* drained);
   // Audio thread: the devices' share of the frame that starts at frameMs, and the media file's.
-  void MixDevices(double frameMs, bool draining);
-  void MixFile(bool draining);
+  void MixDevices(double frameMs, const bool* drained);
+  void MixFile(const bool* drained);
+  // The bytes an input's ring must hold for its share of the next frame.
+  int FrameBytes(int input) const;
   // A device input's sound joins the frames, in step with the other's when that is mixed; or
   // leaves them (it ran dry, or a new run or schedule begins).
   void StartDevice(int input, double frameMs);

@@ -794,6 +794,68 @@ TEST(SoundMixer, WhileAnInputIsWaitedForTheMediaFileLosesNothing) {
   EXPECT_EQ(media.Available(), waitedBytes);
 }
 
+// The streamer of a Stop under way: the input's source still runs, and its thread delivers the
+// next part of its sound while the frames go out (each push gives it that moment).
+class DeliveringStreamer : public FakeStreamer {
+ public:
+  explicit DeliveringStreamer(Journal* journal) : FakeStreamer(journal, "", {}) {}
+  std::function<void()> onPush;
+  int PushAudio(const void* data, int size, int64_t pts) override {
+    const int result = FakeStreamer::PushAudio(data, size, pts);
+    if (onPush) onPush();
+    return result;
+  }
+};
+
+// Stop mixes what the rings hold while a source hands over its next block in 20 ms parts (a
+// sound server's two-second block, cut up by the capture), a little slower than the frames go
+// out: the sound goes out whole, sample after sample with no silence between, and ends where the
+// ring is short of a frame.
+TEST(SoundMixer, StopMixesTheRingsSoundWithoutAHoleWhileTheSourceStillDelivers) {
+  constexpr int kPartSamples = 882;
+  for (SoundMixer::Input input :
+       {SoundMixer::kMicrophone, SoundMixer::kDesktop, SoundMixer::kMediaFile}) {
+    SCOPED_TRACE(input);
+    Journal journal;
+    DeliveringStreamer out(&journal);
+    SoundMixer mixer;
+    AudioRingBuffer& ring = mixer.Ring(input);
+    ring.SetMarginFrames(AudioRingBuffer::kMarginFrames);
+    // Sample k of the sound is 2 + k (both channels); the limiter makes it 1 + k, never silence.
+    int next = 0;
+    auto deliver = [&](int samples) {
+      std::vector<int16_t> part;
+      for (int k = 0; k < samples; ++k, ++next) part.insert(part.end(), 2, int16_t(2 + next));
+      ring.Write(reinterpret_cast<const uint8_t*>(part.data()), samples * kSoundSampleBytes);
+    };
+    mixer.Begin(0);
+    deliver(5 * kPartSamples / 2);
+    uint64_t now = 0;
+    while (ring.Available() >= kSoundFrameBytes) now = std::max(now + 1, mixer.Pass(now, &out));
+    // Stop: less than a frame is left, two more parts have arrived, and another comes after every
+    // frame.
+    deliver(2 * kPartSamples);
+    out.onPush = [&] { deliver(kPartSamples); };
+    const int frames = mixer.Drain(FrameStampMs(1000), &out);
+    out.onPush = nullptr;
+
+    std::vector<int16_t> sound;
+    for (const Push& push : out.Pushes()) {
+      for (int i = 0; i < kSamplesPerFrame; ++i) sound.push_back(SampleAt(push, 2 * i));
+    }
+    sound.erase(sound.begin(),
+                std::find_if(sound.begin(), sound.end(), [](int16_t x) { return x != 0; }));
+    ASSERT_FALSE(sound.empty());
+    for (size_t k = 0; k < sound.size(); ++k) {
+      ASSERT_EQ(sound[k], static_cast<int>(k) + 1) << "sample " << k;
+    }
+    EXPECT_GT(frames, 2);
+    EXPECT_LT(ring.Available(), kSoundFrameBytes);
+    EXPECT_EQ(ring.Available() + static_cast<int>(sound.size()) * kSoundSampleBytes,
+              next * kSoundSampleBytes);
+  }
+}
+
 TEST(SoundMixer, TheDesktopSoundKeepsALongerMargin) {
   Journal journal;
   FakeStreamer out(&journal, "", {});
