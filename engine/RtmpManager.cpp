@@ -936,10 +936,10 @@ int64_t RtmpManager::GetFilePos() {
 // ---------------------------------------------------------------------------------------------
 // Sources' callbacks
 
-bool RtmpManager::OnAudioData(int, const uint8_t* data, int length, int64_t, int64_t) {
+bool RtmpManager::OnAudioData(int kind, const uint8_t* data, int length, int64_t start,
+                              int64_t end) {
   // Without the device's word, the block was captured no later than now.
-  mixer_.Deliver(SoundMixer::kMicrophone, data, length, clock_->NowMs());
-  return true;
+  return OnAudioDataAt(kind, data, length, start, end, SteadyNowUs());
 }
 
 bool RtmpManager::OnAudioDataAt(int, const uint8_t* data, int length, int64_t, int64_t,
