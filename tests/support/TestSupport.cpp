@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -103,6 +104,21 @@ bool TcpPortAnswers(int port) {
   close(fd);
   return ok;
 }
+
+double TimeScale() {
+  static const double scale = [] {
+    const char* text = std::getenv("CASTORA_TIME_SCALE");
+    const double s = text != nullptr ? std::atof(text) : 0;
+    return s >= 1 ? s : 1.0;
+  }();
+  return scale;
+}
+
+std::chrono::milliseconds Scaled(std::chrono::milliseconds d) {
+  return std::chrono::milliseconds(std::llround(static_cast<double>(d.count()) * TimeScale()));
+}
+
+double Scaled(double seconds) { return seconds * TimeScale(); }
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline,
                std::chrono::milliseconds step) {

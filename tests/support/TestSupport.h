@@ -46,6 +46,15 @@ int FreeTcpPort();
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool TcpPortAnswers(int port);
 
+// How many times slower this build runs than a normal one: the sanitizer stages of scripts/test
+// set CASTORA_TIME_SCALE (the README names it), and it is 1 otherwise. Timing tests scale their
+// deadlines and the bounds that a slowed thread moves (a lateness, not a rate or a drift) by it,
+// so that they run, and keep their checks, in every build.
+double TimeScale();
+// A duration or a bound in seconds, scaled by TimeScale().
+std::chrono::milliseconds Scaled(std::chrono::milliseconds d);
+double Scaled(double seconds);
+
 // Polls cond every few milliseconds until it holds or the deadline passes.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline,
                std::chrono::milliseconds step = std::chrono::milliseconds(20));
