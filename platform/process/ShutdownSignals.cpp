@@ -77,6 +77,13 @@ bool Install() {
   // Other threads' calls go on rather than fail with EINTR.
   action.sa_flags = SA_RESTART;
   for (int signo : kSignals) {
+    // Started under nohup (or by a daemon that ignores hang-ups for its children), a closed
+    // terminal is meant to leave the program running: such an inherited ignore stays.
+    struct sigaction inherited {};
+    if (signo == SIGHUP && sigaction(signo, nullptr, &inherited) == 0 &&
+        inherited.sa_handler == SIG_IGN) {
+      continue;
+    }
     if (sigaction(signo, &action, nullptr) != 0) {
       PLATFORM_LOG_INFO("WatchShutdownSignals", "sigaction %d: errno %d", signo, errno);
       return false;

@@ -2,7 +2,7 @@
 // in order. The handler itself only writes the signal's number into a pipe (write is
 // async-signal-safe, so it may interrupt any thread); a thread of its own reads the pipe and hands
 // each signal to the owner's callback, where any work may be done. The handlers stay installed for
-// the life of the process.
+// the life of the process. A SIGHUP that the process was started ignoring (nohup) stays ignored.
 #pragma once
 
 #include <functional>
