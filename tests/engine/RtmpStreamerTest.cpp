@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -302,6 +303,11 @@ class FastClock : public IClock {
   static constexpr uint64_t kSpeed = 10;
 };
 
+// An outage lasts this long on the fast clock, and as many writes fail as it takes to tell a line
+// per failure from a line every few seconds.
+constexpr uint64_t kOutageMs = 30000;
+constexpr int kOutageFailures = 100;
+
 // Lines of a text file from byte `from` on that contain `text`.
 int LinesWith(const std::string& path, size_t from, const std::string& text) {
   const std::string all = testsupport::ReadFile(path);
@@ -311,9 +317,10 @@ int LinesWith(const std::string& path, size_t from, const std::string& text) {
   return n;
 }
 
-// The server goes away while live, for 30 s: every packet fails (about 58 a second here), yet the
-// engine log gets a line for the first failure and a count every few seconds, and FFmpeg's own log
-// (switched on) stays as quiet.
+// The server goes away while live, for 30 s and at least a hundred failed writes (about 58 a
+// second here; a busy machine's encoders make fewer): every packet fails, yet the engine log gets a
+// line for the first failure and a count every few seconds of the outage, however many failed, and
+// FFmpeg's own log (switched on) stays as quiet.
 TEST_F(Publishing, AnOutageLogsItsFailuresSparingly) {
   AppConfig config;
   config.FFMPEG_LOG = 1;
@@ -340,17 +347,27 @@ TEST_F(Publishing, AnOutageLogsItsFailuresSparingly) {
     const size_t ffmpegBefore = testsupport::ReadFile(FFmpegLog::FilePath()).size();
     const int failedBefore = FailedWrites();
     (server.*c.end)();
-    clock.SleepUntilMs(clock.NowMs() + 30000);
+    const uint64_t outageFrom = clock.NowMs();
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return clock.NowMs() >= outageFrom + kOutageMs &&
+                 FailedWrites() - failedBefore > kOutageFailures;
+        },
+        testsupport::Scaled(30s)));
     // FFmpeg writes its encoder's lines of every picture as always, and nothing per failed write.
     const int ffmpegLines = LinesWith(FFmpegLog::FilePath(), ffmpegBefore, "") -
                             LinesWith(FFmpegLog::FilePath(), ffmpegBefore, "frame=");
     feeder.Stop();
     EXPECT_EQ(f->Stop(), 0);
-    EXPECT_GT(FailedWrites() - failedBefore, 100);
-    // With the count of those not logged yet, as the stop closes the connection.
+    const int failed = FailedWrites() - failedBefore;
+    const uint64_t outageMs = clock.NowMs() - outageFrom;
+    // The first failure, a line each kFailureLogEveryMs of the outage, and the count of those not
+    // logged yet as the stop closes the connection: a line per failure would be a hundred.
     const int lines = LinesWith(log, logBefore, "RtmpStreamer::SendFrame");
+    std::printf("%d writes failed in %.1f s of outage: %d log lines, %d of FFmpeg's\n", failed,
+                outageMs / 1000.0, lines, ffmpegLines);
     EXPECT_GE(lines, 2);
-    EXPECT_LE(lines, 20);
+    EXPECT_LE(lines, 2 + static_cast<int>(outageMs / RtmpStreamer::kFailureLogEveryMs));
     EXPECT_LE(ffmpegLines, 20);
   }
   DataAnalysis::Instance()->m_pAppConfig = nullptr;
