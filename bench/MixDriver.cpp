@@ -104,8 +104,7 @@ int main(int argc, char** argv) {
     while (nextPass <= t) nextPass = std::max(nextPass, mixer.Pass(t, nullptr));
     if (t % kPictureMs == 0) lastStamp = mixer.LivePictureStamp(t);
   }
-  std::printf("%.0f s mixed: clock %lld ms, last picture %lld ms, lag %llu ms\n", o.seconds,
-              static_cast<long long>(mixer.Clock()), static_cast<long long>(lastStamp),
-              static_cast<unsigned long long>(mixer.LagMs()));
+  std::printf("%.0f s mixed: clock %lld ms, last picture %lld ms\n", o.seconds,
+              static_cast<long long>(mixer.Clock()), static_cast<long long>(lastStamp));
   return 0;
 }

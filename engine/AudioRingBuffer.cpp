@@ -16,6 +16,7 @@ void AudioRingBuffer::Initialise() {
   largestWrite_ = 0;
   ended_ = false;
   stored_ = 0;
+  taken_ = 0;
 }
 
 void AudioRingBuffer::Destroy() {
@@ -87,6 +88,11 @@ int64_t AudioRingBuffer::Stored() {
   return stored_;
 }
 
+int64_t AudioRingBuffer::Taken() {
+  std::lock_guard lock(mu_);
+  return taken_;
+}
+
 int AudioRingBuffer::Read(uint8_t* dst, int len) {
   std::lock_guard lock(mu_);
   return ReadLocked(dst, len);
@@ -143,6 +149,39 @@ void AudioRingBuffer::EndOfInput() {
   ended_ = true;
 }
 
+void AudioRingBuffer::RestartMargin() {
+  std::lock_guard lock(mu_);
+  primed_ = false;
+  heldPasses_ = 0;
+}
+
+void AudioRingBuffer::SkipMargin() {
+  std::lock_guard lock(mu_);
+  primed_ = true;
+}
+
+int AudioRingBuffer::Discard(int len) {
+  std::lock_guard lock(mu_);
+  if (!buf_ || read_ == -1 || len <= 0) return 0;
+  const int n = std::min(len, AvailableLocked());
+  // A full ring frees the bytes it took from, as a read does.
+  if (write_ == -1) write_ = read_;
+  read_ = (read_ + n) % kSize;
+  if (read_ == write_) read_ = -1;
+  taken_ += n;
+  return n;
+}
+
+int AudioRingBuffer::MarginBytes(int len) {
+  std::lock_guard lock(mu_);
+  return std::max(marginFrames_ * len, largestWrite_);
+}
+
+int AudioRingBuffer::LargestWrite() {
+  std::lock_guard lock(mu_);
+  return largestWrite_;
+}
+
 void AudioRingBuffer::SetMarginFrames(int frames) {
   std::lock_guard lock(mu_);
   marginFrames_ = std::max(frames, 1);
@@ -181,5 +220,6 @@ int AudioRingBuffer::ReadLocked(uint8_t* dst, int len) {
     if (read_ == write_) read_ = -1;
   }
   if (blocks_ > 0) --blocks_;
+  taken_ += len;
   return len;
 }

@@ -47,6 +47,11 @@ class AudioRingBuffer {
   bool ReadyFor(int len);
   // The margin of ReadWithMargin, in frames (at least 1); it holds from the ring's next priming.
   void SetMarginFrames(int frames);
+  // The bytes the margin stands for with frames of len bytes: its frames, or the largest block
+  // written, whichever is more (an input that hands over seconds at once needs as much in hand).
+  int MarginBytes(int len);
+  // The largest block written since the ring was last initialised.
+  int LargestWrite();
   // While ReadWithMargin waits for its margin (in frames of len bytes): the bytes still missing
   // from all but its last frame, so what is written now is taken no earlier than that much later
   // (a writer that catches up after a slow start completes the margin sooner); 0 once the ring
@@ -61,11 +66,19 @@ class AudioRingBuffer {
   // The writer has stopped: what the ring holds is still read, and once it runs dry it is not
   // late but ended, until the next write.
   void EndOfInput();
+  // What is written from now on is a new run of the input: ReadWithMargin and ReadyFor wait for
+  // their margin again.
+  void RestartMargin();
+  // The reader takes the ring's sound from now on, margin or not (it placed it by other means).
+  void SkipMargin();
+  // Drops up to len bytes from the front, as a read would take them; returns how many.
+  int Discard(int len);
   // Bytes a read can take now.
   int Available();
-  // Bytes stored since the ring was last initialised (dropped bytes not counted): with the bytes
-  // read, where a byte stands in the ring's stream.
+  // Bytes stored since the ring was last initialised (dropped bytes not counted), and bytes read
+  // or discarded since: where a byte stands in the ring's stream.
   int64_t Stored();
+  int64_t Taken();
 
  private:
   int AvailableLocked() const;
@@ -83,4 +96,5 @@ class AudioRingBuffer {
   int largestWrite_ = 0;              // guarded by mu_; since the last Initialise
   bool ended_ = false;                // guarded by mu_; EndOfInput since the last write
   int64_t stored_ = 0;                // guarded by mu_
+  int64_t taken_ = 0;                 // guarded by mu_
 };

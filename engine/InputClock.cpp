@@ -17,6 +17,7 @@ constexpr int kLeastWindows = 4;
 void InputClock::Reset() {
   std::lock_guard lock(mu_);
   any_ = false;
+  runFrom_ = 0;
   rate_ = 1;
   weight_ = 0;
   count_ = 0;
@@ -25,15 +26,28 @@ void InputClock::Reset() {
   holding_ = false;
 }
 
-void InputClock::Arrived(uint64_t atMs, int64_t storedBytes) {
+void InputClock::EndRun() {
+  std::lock_guard lock(mu_);
+  any_ = false;
+  holding_ = false;
+}
+
+void InputClock::Arrived(uint64_t atMs, int64_t fromBytes, int64_t storedBytes) {
   const auto at = static_cast<double>(atMs);
   const auto stored = static_cast<double>(storedBytes);
   std::lock_guard lock(mu_);
   if (!any_ || atMs > lastMs_ + kIdleMs) {
+    // A new run: its time line starts at this block, and its rate is measured from it on.
     any_ = true;
+    runFrom_ = fromBytes;
     lastMs_ = atMs;
     anchorMs_ = at;
     anchorPosition_ = stored;
+    rate_ = 1;
+    weight_ = 0;
+    count_ = 0;
+    next_ = 0;
+    window_ = -1;
   } else {
     const double perMs = kSoundBytesPerMs * rate_;
     if (at >= anchorMs_) {
@@ -105,6 +119,11 @@ bool InputClock::PositionAt(double atMs, double* position) const {
   if (!any_ || atMs > static_cast<double>(lastMs_ + kIdleMs)) return false;
   *position = anchorPosition_ + (atMs - anchorMs_) * kSoundBytesPerMs * rate_;
   return true;
+}
+
+int64_t InputClock::RunFrom() const {
+  std::lock_guard lock(mu_);
+  return runFrom_;
 }
 
 double InputClock::Rate() const {

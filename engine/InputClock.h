@@ -17,7 +17,13 @@
 // buffer, a device's period, a burst after a stall) shows as later arrivals and counts for
 // nothing. The time line may fall behind slowly (kCreepShare), so an input whose delay grows moves
 // it with it; a single prompt block then counts for a while, and the time line changes smoothly
-// whatever size and timing the blocks come in. An input that stops for a while starts it afresh.
+// whatever size and timing the blocks come in.
+//
+// Runs. An input whose writer stopped (switched off, its device lost or closed, or found stopped
+// by the mixer) and one that delivered nothing for kIdleMs begins a new run with its next block:
+// the sound it brings was captured after a gap that nothing in the ring stands for, so the run
+// has a time line of its own, from that block on, and a rate measured afresh (the bounds before
+// the gap would read the gap as a slow clock).
 //
 // The rate. The promptest arrival of each stretch of kRateWindowMs bounds when the ring's first
 // byte was captured, at the nominal rate; a device whose crystal runs slow moves that bound later
@@ -72,14 +78,19 @@ class InputClock {
   // own crystal) with room to steer, and still too little to be heard as a change of pitch.
   static constexpr double kMostCorrection = 0.0075;
 
-  // Forgets every arrival and what was measured (a new run).
+  // Forgets every arrival and what was measured (a new run of the engine).
   void Reset();
-  // A block arrived at atMs (or its last sample was captured then, when the input can tell); the
-  // ring has stored storedBytes since it was made.
-  void Arrived(uint64_t atMs, int64_t storedBytes);
+  // A block arrived at atMs (or its last sample was captured then, when the input can tell); it
+  // went into the ring from byte fromBytes on, and the ring has stored storedBytes since it was
+  // made.
+  void Arrived(uint64_t atMs, int64_t fromBytes, int64_t storedBytes);
+  // The input's writer has stopped: its next block begins a new run. Any thread.
+  void EndRun();
   // The ring position (bytes since it was made) of the sound captured at atMs; false when the
-  // input has delivered nothing in the last kIdleMs before atMs.
+  // input has delivered nothing in the last kIdleMs before atMs, or its run has ended since.
   bool PositionAt(double atMs, double* position) const;
+  // The ring position of the run's first byte: what lies before it belongs to an earlier run.
+  int64_t RunFrom() const;
   // The input's rate as measured against the engine's clock (1: nominal).
   double Rate() const;
 
@@ -107,7 +118,8 @@ class InputClock {
   };
 
   mutable std::mutex mu_;
-  bool any_ = false;     // an arrival since the last Reset (or idle stretch)
+  bool any_ = false;     // an arrival in this run
+  int64_t runFrom_ = 0;  // the ring position of the run's first byte
   uint64_t lastMs_ = 0;  // of the last arrival
   double anchorMs_ = 0;  // the time line passes through (anchorMs_, anchorPosition_)
   double anchorPosition_ = 0;

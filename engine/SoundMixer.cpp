@@ -95,9 +95,21 @@ SoundMixer::SoundMixer(const std::function<std::unique_ptr<IRateFilter>()>& filt
 AudioRingBuffer& SoundMixer::Ring(Input input) { return rings_[input]; }
 
 int SoundMixer::Deliver(Input input, const uint8_t* data, int length, uint64_t atMs) {
+  // Only this thread writes the ring: its count before the write is where the block begins.
+  const int64_t from = rings_[input].Stored();
   const int blocks = rings_[input].Write(data, length);
-  clocks_[input].Arrived(atMs, rings_[input].Stored());
+  clocks_[input].Arrived(atMs, from, rings_[input].Stored());
   return blocks;
+}
+
+void SoundMixer::InputEnded(Input input) {
+  rings_[input].EndOfInput();
+  if (input == kMediaFile) return;
+  // The writer has stopped: what the ring holds now is all of its sound. A second end before the
+  // audio thread took the first keeps the first: what came between is an earlier run too.
+  int64_t none = -1;
+  endAt_[input].compare_exchange_strong(none, rings_[input].Stored());
+  clocks_[input].EndRun();
 }
 
 void SoundMixer::ResetClock() {
@@ -110,8 +122,10 @@ void SoundMixer::ResetInputs() {
   // The rings count their bytes afresh, and so does what the mixer takes of them.
   fileTaken_ = 0;
   for (int i = 0; i < kDevices; ++i) {
-    resamplers_[i]->Restart();
+    resamplers_[i]->Restart(0);
     StopDevice(i);
+    endAt_[i] = -1;
+    lastPlaceMs_[i] = -1;
   }
 }
 
@@ -122,7 +136,7 @@ int64_t SoundMixer::LivePictureStamp(uint64_t shownMs) {
   double positions[AudioClock::kInputs] = {-1, -1, -1};
   bool mixed = false;
   for (Input input : {kMicrophone, kDesktop}) {
-    if (mixing_[input] &&
+    if (Followed(input) &&
         clocks_[input].PositionAt(static_cast<double>(shownMs), &positions[input])) {
       mixed = true;
       break;
@@ -176,58 +190,41 @@ void SoundMixer::Begin(uint64_t nowMs) {
   startMs_ = nowMs;
   frameIndex_ = 0;
   waiting_ = false;
-  lagMs_ = 0;
   clock_.BeginFrames();
   // A new schedule: the devices start afresh on it.
   for (int i = 0; i < kDevices; ++i) StopDevice(i);
 }
 
 uint64_t SoundMixer::Pass(uint64_t nowMs, IRtmpStreamer* out) {
-  const uint64_t onTime = startMs_ + static_cast<uint64_t>(FrameDueMs(frameIndex_));
-  const uint64_t due = onTime + lagMs_;
+  const uint64_t due = startMs_ + static_cast<uint64_t>(FrameDueMs(frameIndex_));
   if (nowMs < due) return due;
-  const uint64_t lag = nowMs - onTime;
   if (AnyInputLate()) {
-    if (lag < kMaxLagMs) {
-      waiting_ = true;
-      return nowMs + kLateRetryMs;
+    waitedMs_ = waiting_ ? waitedMs_ + std::min(nowMs - lastLookMs_, kMostCountedLookMs) : 0;
+    waiting_ = true;
+    lastLookMs_ = nowMs;
+    if (waitedMs_ < kMostWaitMs) return nowMs + kLateRetryMs;
+    for (int i = 0; i < kDevices; ++i) {
+      if (Late(i)) LeaveDevice(i);
     }
-    // Waited as long as it may: the late input is mixed as silence, and the schedule goes back to
-    // its lag before the wait, so what the other inputs held meanwhile goes out at once.
-    SC_LOG_INFO("SoundMixer::Pass", "an input stayed silent for %llu ms: it counts as stopped",
-                static_cast<unsigned long long>(lag - lagMs_));
-    waiting_ = false;
-  } else if (waiting_) {
-    // However late this thread itself woke, the wait kept is at most the cap.
-    KeepLag(std::min(lag, kMaxLagMs));
-    waiting_ = false;
   }
+  waiting_ = false;
   if (!MixFrame(out, nullptr)) return nowMs;
-  return startMs_ + lagMs_ + static_cast<uint64_t>(FrameDueMs(frameIndex_));
+  return startMs_ + static_cast<uint64_t>(FrameDueMs(frameIndex_));
+}
+
+bool SoundMixer::Late(int input) {
+  // The media file is not waited for: its player stops delivering whenever the presenter pauses
+  // it, and it keeps its own pace. Nor is the rest of an ended writer's sound.
+  const int samples = DeviceSamples(input);
+  return mixing_[input] && samples > 0 && endAt_[input] < 0 &&
+         rings_[input].Late(resamplers_[input]->BytesWanted(samples));
 }
 
 bool SoundMixer::AnyInputLate() {
-  // The media file is not waited for: its player stops delivering whenever the presenter pauses
-  // it, and it keeps its own pace.
   for (int i = 0; i < kDevices; ++i) {
-    const int samples = DeviceSamples(i);
-    if (mixing_[i] && samples > 0 && rings_[i].Late(resamplers_[i]->BytesWanted(samples))) {
-      return true;
-    }
+    if (Late(i)) return true;
   }
   return false;
-}
-
-void SoundMixer::KeepLag(uint64_t lagMs) {
-  // Every device's sound is now that much further from its capture when it is mixed: that is the
-  // margin the wait bought, not a drift to steer away.
-  const double added = static_cast<double>(lagMs - lagMs_);
-  for (int i = 0; i < kDevices; ++i) {
-    if (mixing_[i]) clocks_[i].Shift(added);
-  }
-  lagMs_ = lagMs;
-  SC_LOG_INFO("SoundMixer::Pass", "a late input was waited for: the mixer runs %llu ms behind",
-              static_cast<unsigned long long>(lagMs));
 }
 
 bool SoundMixer::MixFrame(IRtmpStreamer* out, const bool* drained) {
@@ -241,7 +238,7 @@ bool SoundMixer::MixFrame(IRtmpStreamer* out, const bool* drained) {
 
   std::fill(mix_.begin(), mix_.end(), int16_t{0});
   const double frameMs =
-      static_cast<double>(startMs_ + lagMs_) + static_cast<double>(frameIndex_) * kFrameMs;
+      static_cast<double>(startMs_) + static_cast<double>(frameIndex_) * kFrameMs;
   MixDevices(frameMs, drained);
   MixFile(drained);
 
@@ -251,7 +248,7 @@ bool SoundMixer::MixFrame(IRtmpStreamer* out, const bool* drained) {
   ApplyVolume(mix_.data(), kFrameValues, volume_, mute_);
 
   const int64_t stamp = FrameStampMs(frameIndex_);
-  const uint64_t dueMs = startMs_ + lagMs_ + static_cast<uint64_t>(FrameDueMs(frameIndex_));
+  const uint64_t dueMs = startMs_ + static_cast<uint64_t>(FrameDueMs(frameIndex_));
   ++frameIndex_;
   if (out != nullptr) out->PushAudio(mixBytes, kSoundFrameBytes, stamp);
 
@@ -273,31 +270,28 @@ bool SoundMixer::MixFrame(IRtmpStreamer* out, const bool* drained) {
 void SoundMixer::MixDevices(double frameMs, const bool* drained) {
   const bool draining = drained != nullptr;
   bool ready[kDevices] = {};
+  // Bytes still to mix of a writer that ended; -1: its writer goes on.
+  int64_t left[kDevices] = {-1, -1};
   for (int i = 0; i < kDevices; ++i) {
+    const int64_t endAt = endAt_[i];
+    if (endAt >= 0) {
+      left[i] = std::max<int64_t>(0, endAt - rings_[i].Taken());
+      if (!mixing_[i] || left[i] == 0) {
+        DropEnded(i, endAt);
+        left[i] = -1;
+      }
+    }
     const int samples = DeviceSamples(i);
     if (draining) {
       ready[i] = samples > 0 && drained[i];  // a whole frame, ready or not (see Drain)
+    } else if (left[i] > 0) {
+      ready[i] = true;  // down to its last sample, a whole frame or not
     } else if (samples > 0) {
       // Once a pass: the ring counts its margin in passes.
       ready[i] = rings_[i].ReadyFor(resamplers_[i]->BytesWanted(samples));
     }
   }
-  if (!draining) {
-    for (int i = 0; i < kDevices; ++i) {
-      if (!ready[i] || mixing_[i]) continue;
-      // The other input has begun to deliver and will soon be mixed too: both start together.
-      const int other = 1 - i;
-      double position = 0;
-      if (!mixing_[other] && !ready[other] && clocks_[other].PositionAt(frameMs, &position)) {
-        if (readySinceMs_[i] < 0) readySinceMs_[i] = frameMs;
-        if (frameMs < readySinceMs_[i] + static_cast<double>(kAlignWaitMs)) {
-          ready[i] = false;
-          continue;
-        }
-      }
-      StartDevice(i, frameMs);
-    }
-  }
+  if (!draining) JoinDevices(frameMs, ready);
 
   for (int i = 0; i < kDevices; ++i) {
     const int samples = DeviceSamples(i);
@@ -310,8 +304,11 @@ void SoundMixer::MixDevices(double frameMs, const bool* drained) {
       continue;
     }
     const int delay = kSamplesPerFrame - samples;
-    const int wanted =
-        std::min(resamplers_[i]->BytesWanted(samples), static_cast<int>(feed_.size()));
+    int wanted = std::min(resamplers_[i]->BytesWanted(samples), static_cast<int>(feed_.size()));
+    if (left[i] > 0) {
+      wanted = static_cast<int>(std::min<int64_t>(wanted, left[i])) / kSoundSampleBytes *
+               kSoundSampleBytes;
+    }
     const int got = rings_[i].Read(feed_.data(), wanted);
     resamplers_[i]->Feed(feed_.data(), got);
     const double position = resamplers_[i]->NextPosition();
@@ -319,6 +316,11 @@ void SoundMixer::MixDevices(double frameMs, const bool* drained) {
     resamplers_[i]->Produce(scratch_.data() + delay * kSoundChannels, samples);
     silence_[i] = 0;
     MixInto(mix_.data(), scratch_.data(), kFrameValues, gain_);
+    if (left[i] > 0) {
+      // The end of its writer's sound: what follows in the ring is its next run.
+      if (got >= left[i] - (kSoundSampleBytes - 1)) DropEnded(i, endAt_[i]);
+      continue;
+    }
     // How far the sound taken lies from its capture, as the frame plays it: the clock's rate
     // correction keeps that where it was set.
     double distance = 0;
@@ -344,40 +346,126 @@ void SoundMixer::MixFile(const bool* drained) {
   MixInto(mix_.data(), scratch_.data(), kFrameValues, gain_);
 }
 
-void SoundMixer::StartDevice(int input, double frameMs) {
-  SoundResampler& resampler = *resamplers_[input];
-  double distance = 0;
-  if (!Distance(input, frameMs, resampler.NextPosition(), &distance)) {
-    distance = rings_[input].Available() / kSoundBytesPerMs;
-  }
-  double setPoint = distance;
-  const int other = 1 - input;
-  if (mixing_[other]) {
-    // Positive: this input's sound of an instant comes sooner than the other's.
-    const double gap = clocks_[other].SetPoint() - distance;
-    if (std::abs(gap) > kMostAlignMs) {
-      // Said once; and once more when either leaves the frames.
-      SC_LOG_INFO("SoundMixer::StartDevice",
-                  "the %s and the %s are %.0f ms apart: too far to align", Name(input), Name(other),
-                  std::abs(gap));
-      apart_ = true;
-    } else if (gap > 0) {
-      silence_[input] += SamplesIn(gap);
-      setPoint += gap;
-    } else if (gap < 0) {
-      // Once, as this input joins: the other's sound waits for it.
-      silence_[other] += SamplesIn(-gap);
-      clocks_[other].Shift(-gap);
-      SC_LOG_INFO("SoundMixer::StartDevice", "the %s is delayed by %.1f ms to meet the %s",
-                  Name(other), -gap, Name(input));
+void SoundMixer::JoinDevices(double frameMs, bool* ready) {
+  // Each input that may join: beside the other it may as soon as it delivers (its place is the
+  // other's, not its margin: a stalled server's backlog goes at once), else once its ring has its
+  // margin.
+  bool joining[kDevices] = {};
+  for (int i = 0; i < kDevices; ++i) {
+    if (mixing_[i] || !(ready[i] || (Followed(1 - i) && rings_[i].Available() > 0))) continue;
+    if (readySinceMs_[i] < 0) {
+      AudioRingBuffer& ring = rings_[i];
+      const double captured = CapturedAt(i, frameMs, frameMs);
+      const int64_t from = std::max(ring.Taken(), clocks_[i].RunFrom());
+      readySinceMs_[i] = frameMs;
+      const double coming = captured - static_cast<double>(ring.Stored());
+      readyDistanceMs_[i] = (captured - static_cast<double>(from)) / kSoundBytesPerMs;
+      neededMs_[i] = (coming + ring.MarginBytes(kSoundFrameBytes)) / kSoundBytesPerMs;
+      leastMs_[i] = (coming + ring.LargestWrite() + kSoundFrameBytes) / kSoundBytesPerMs;
     }
+    joining[i] = true;
   }
-  clocks_[input].Hold(setPoint);
+  for (int i = 0; i < kDevices; ++i) {
+    if (!joining[i]) continue;
+    const int other = 1 - i;
+    const bool waited = frameMs >= readySinceMs_[i] + static_cast<double>(kAlignWaitMs);
+    // Where it is mixed whole should it not go to its place.
+    const double own = std::max(neededMs_[i], leastMs_[i]);
+    if (Followed(other)) {
+      // Beside the other, where the other's sound of the same instant goes.
+      const double place = clocks_[other].SetPoint();
+      if (std::abs(own - place) > kMostAlignMs) {
+        // Said once; and once more when either leaves the frames.
+        SC_LOG_INFO("SoundMixer::StartDevice",
+                    "the %s and the %s are %.0f ms apart: too far to align", Name(i), Name(other),
+                    std::abs(own - place));
+        apart_ = true;
+      } else if (leastMs_[i] <= place) {
+        if (StartDevice(i, frameMs, place)) {
+          ready[i] = true;
+          continue;
+        }
+        if (!waited) {
+          ready[i] = false;  // its sound of that instant is on its way
+          continue;
+        }
+        SC_LOG_INFO("SoundMixer::StartDevice", "the %s comes too late for the %s: %.0f ms apart",
+                    Name(i), Name(other), own - place);
+        apart_ = true;
+      } else if (frameMs - static_cast<double>(startMs_) < kMeetWithinMs) {
+        // Once, in the run's first seconds: the other's sound waits for it.
+        silence_[other] += SamplesIn(own - place);
+        clocks_[other].Shift(own - place);
+        lastPlaceMs_[other] += own - place;
+        SC_LOG_INFO("SoundMixer::StartDevice", "the %s is delayed by %.1f ms to meet the %s",
+                    Name(other), own - place, Name(i));
+      } else {
+        SC_LOG_INFO("SoundMixer::StartDevice",
+                    "the %s hands over too much at once to be mixed with the %s: %.0f ms apart",
+                    Name(i), Name(other), own - place);
+        apart_ = true;
+      }
+      ready[i] = StartDevice(i, frameMs, own);
+      continue;
+    }
+    double place = readyDistanceMs_[i];
+    double position = 0;
+    if (joining[other]) {
+      // Both start now, from the oldest sound their rings hold: where the later of the two can
+      // (the other then joins this one).
+      if (std::abs(place - readyDistanceMs_[other]) <= kMostAlignMs) {
+        place = std::max(place, readyDistanceMs_[other]);
+      }
+    } else if (!mixing_[other] && clocks_[other].PositionAt(frameMs, &position) && !waited) {
+      // The other has begun to deliver and will soon be mixed too: both start together.
+      ready[i] = false;
+      continue;
+    } else if (lastPlaceMs_[i] >= 0) {
+      // Alone, back where it was before it left, as the pictures that follow it are.
+      if (StartDevice(i, frameMs, lastPlaceMs_[i])) {
+        ready[i] = true;
+        continue;
+      }
+      if (!waited) {
+        ready[i] = false;
+        continue;
+      }
+      place = own;
+    }
+    ready[i] = StartDevice(i, frameMs, place);
+  }
+}
+
+bool SoundMixer::StartDevice(int input, double frameMs, double setPointMs) {
+  AudioRingBuffer& ring = rings_[input];
+  SoundResampler& resampler = *resamplers_[input];
+  const double at = CapturedAt(input, frameMs - setPointMs, frameMs);
+  // Its sound from that instant on, in whole samples; none before its run began, nor before what
+  // the ring still holds: silence until its first sound's place comes.
+  const int64_t taken = ring.Taken();
+  const int64_t from = std::max(taken, clocks_[input].RunFrom());
+  int64_t start = std::llround(at / kSoundSampleBytes) * kSoundSampleBytes;
+  int64_t silence = 0;
+  if (start < from) {
+    silence =
+        SamplesIn(static_cast<double>(from - start) / (kSoundBytesPerMs * clocks_[input].Rate()));
+    start = from;
+  }
+  resampler.Restart(start);
   resampler.SetRatio(clocks_[input].Rate());
+  const int sound =
+      kSamplesPerFrame - static_cast<int>(std::min<int64_t>(silence, kSamplesPerFrame));
+  if (ring.Stored() - start < resampler.BytesWanted(sound)) return false;
+  ring.Discard(static_cast<int>(std::min<int64_t>(start - taken, AudioRingBuffer::kSize)));
+  ring.SkipMargin();
+  silence_[input] = silence;
+  clocks_[input].Hold(setPointMs);
   mixing_[input] = true;
   readySinceMs_[input] = -1;
+  lastPlaceMs_[input] = setPointMs;
   SC_LOG_INFO("SoundMixer::StartDevice", "the %s is mixed %.1f ms after its capture", Name(input),
-              setPoint);
+              setPointMs);
+  return true;
 }
 
 void SoundMixer::StopDevice(int input) {
@@ -388,13 +476,38 @@ void SoundMixer::StopDevice(int input) {
   }
   mixing_[input] = false;
   clocks_[input].Release();
+  rings_[input].RestartMargin();
   readySinceMs_[input] = -1;
   silence_[input] = 0;
+}
+
+void SoundMixer::LeaveDevice(int input) {
+  SC_LOG_INFO("SoundMixer::Pass", "the %s stayed silent for %llu ms: it counts as stopped",
+              Name(input), static_cast<unsigned long long>(waitedMs_));
+  StopDevice(input);
+  // Its next block begins a new run; what it still holds, less than a frame, was captured before
+  // it stopped.
+  clocks_[input].EndRun();
+  rings_[input].Discard(rings_[input].Available());
+}
+
+void SoundMixer::DropEnded(int input, int64_t endAt) {
+  AudioRingBuffer& ring = rings_[input];
+  ring.Discard(
+      static_cast<int>(std::clamp<int64_t>(endAt - ring.Taken(), 0, AudioRingBuffer::kSize)));
+  endAt_[input].compare_exchange_strong(endAt, -1);
+  StopDevice(input);
 }
 
 int SoundMixer::FrameBytes(int input) const {
   if (input == kMediaFile) return kSoundFrameBytes;
   return resamplers_[input]->BytesWanted(DeviceSamples(input));
+}
+
+double SoundMixer::CapturedAt(int input, double atMs, double frameMs) {
+  double position = 0;
+  if (clocks_[input].PositionAt(atMs, &position)) return position;
+  return static_cast<double>(rings_[input].Stored()) - (frameMs - atMs) * kSoundBytesPerMs;
 }
 
 bool SoundMixer::Distance(int input, double atMs, double position, double* distanceMs) const {
@@ -403,7 +516,6 @@ bool SoundMixer::Distance(int input, double atMs, double position, double* dista
   *distanceMs = (captured - position) / kSoundBytesPerMs;
   return true;
 }
-
 int SoundMixer::Drain(int64_t untilStamp, IRtmpStreamer* out) {
   // The inputs that hold sound now; one that begins delivering meanwhile is not joined to them.
   bool holding[AudioClock::kInputs] = {};

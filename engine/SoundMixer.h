@@ -42,28 +42,39 @@ class SoundMixer {
   static constexpr int kDesktopMarginFrames = 8;
   // A device input (the microphone, the desktop sound) that has been delivering but is short of a
   // frame is late, not gone: on a busy machine its capture thread, or the sound server's, waits
-  // for a core, and a source with a long period hands over its sound in blocks of up to two
-  // seconds whose arrival wanders by tens of milliseconds. The mixer then waits for it instead of
-  // mixing silence, and keeps the delay: from then on it runs that much behind its first
-  // schedule, so the late input's ring (and every other) holds that much more, and the same
-  // lateness is absorbed without waiting again. The delay grows only this far, however late the
-  // audio thread itself wakes; an input that stays silent longer counts as stopped: it is mixed as
-  // silence (and primes afresh), and what the others held meanwhile is mixed at once.
-  static constexpr uint64_t kMaxLagMs = 300;
+  // for a core, a stalled sound server hands over what it held all at once, and a source with a
+  // long period hands over its sound in blocks of up to two seconds whose arrival wanders by tens
+  // of milliseconds. The mixer then waits for it instead of mixing silence, and once the sound is
+  // there hands out the frames due meanwhile at once: every input's sound keeps its place, and no
+  // delay stays behind for the inputs that kept going. An input late this long has stopped
+  // delivering: it is mixed as silence, and its next block begins a new run (see StartDevice).
+  static constexpr uint64_t kMostWaitMs = 300;
   // How often a waiting mixer looks again: well inside a sound frame.
   static constexpr uint64_t kLateRetryMs = 1;
+  // Of the time between two looks, at most this counts as waiting: an audio thread held up itself
+  // (a busy machine) wakes long after the input's sound was due, which says nothing of the input.
+  static constexpr uint64_t kMostCountedLookMs = 5;
   // The microphone and the desktop sound pass through different paths (a device's period, the
   // sound server played and recorded again, the desktop ring's longer margin), so the sound of
   // one instant reaches their rings at different times. The sound of one instant from both is
-  // mixed together: when one of them starts while the other is mixed, the one that comes sooner
-  // is delayed to meet the other (silence before the starting one's first sound, or once in the
-  // other's), and from then on their clocks keep both at the same distance from their capture.
-  // An input ready while the other has begun delivering but is not ready yet waits for it this
-  // long, so that both start together and neither is delayed in the middle of its sound.
+  // mixed together: an input that joins while the other is mixed (switched on, back after a stall
+  // or a lost device) is placed by its own time line where the other's sound of the same instant
+  // goes, skipping what it holds from before that or silent until its first sound's place comes;
+  // the input that kept going is never touched. Inputs that start together start where the later
+  // of them can. An input ready while the other has begun delivering but is not ready yet waits
+  // for it this long, so that both start together; one whose sound comes too late for the other's
+  // place waits as long for it, and is then mixed at its own distance, apart.
   static constexpr uint64_t kAlignWaitMs = 500;
-  // Inputs further apart than this are left as they are: the sooner one would fall silent for as
-  // long (the other hands over its sound a second or two at a time).
+  // An input placed further than this from the other's place is mixed at its own, apart: the
+  // sooner one would fall silent for as long, and its ring hold as much more (the other hands over
+  // its sound a second or two at a time).
   static constexpr double kMostAlignMs = 1000;
+  // An input that hands over its sound a second at a time cannot be mixed whole at the place of
+  // one that delivers every few milliseconds. Joining it in the run's first seconds, it is met by
+  // the other once (silence in the other, heard among the run's first sounds only, rather than the
+  // two apart for the rest of the run); later the input that kept going is never touched, and the
+  // joining one is mixed apart.
+  static constexpr double kMeetWithinMs = 3000;
 
   // filters: makes the filter of each device input's resampler; null for SpeexDSP's (tests that
   // mix hours of sound hand in a cheaper one).
@@ -107,16 +118,15 @@ class SoundMixer {
   // Empties the rings for a new run, before the sources and the engine threads start: nothing of
   // the last run is mixed into the next.
   void ResetInputs();
-  // The input's writer has stopped (the desktop sound switched off): what its ring holds is
-  // mixed, and then it is no longer waited for (see kMaxLagMs). Its next write undoes this.
-  void InputEnded(Input input) { rings_[input].EndOfInput(); }
+  // The input's writer has stopped (the desktop sound switched off, a device lost or closed),
+  // before its next writer delivers anything: what its ring holds is mixed, and then it is no
+  // longer waited for. Its next block begins a new run, placed afresh (see StartDevice). Any
+  // thread but the input's own.
+  void InputEnded(Input input);
 
-  // What the sound of a frame went through before it was mixed; any thread. The samples an
-  // input's ring holds beyond what the mixer has taken (at the instant of the call), and how far
-  // the mixer runs behind its first schedule after waiting for late inputs (0 at the start of a
-  // run, at most kMaxLagMs).
+  // What the sound of a frame went through before it was mixed; any thread: the samples an
+  // input's ring holds beyond what the mixer has taken (at the instant of the call).
   int HeldSamples(Input input) { return rings_[input].Available() / kSoundSampleBytes; }
-  uint64_t LagMs() const { return lagMs_; }
   // The rate a device input's clock runs at against the machine's, as measured (1 before it is
   // mixed); any thread.
   double InputRate(Input input) const { return clocks_[input].Rate(); }
@@ -131,7 +141,8 @@ class SoundMixer {
   // Audio thread. Begin starts a run whose frame 0 is due at nowMs. Pass mixes and hands out
   // every frame due at nowMs (one per call) and returns when the next one is due: nowMs itself
   // when the preprocessor wants another frame at once, kLateRetryMs later while it waits for a
-  // late input.
+  // late input. Frames stay due where they were: after a wait the ones due meanwhile follow at
+  // once.
   void Begin(uint64_t nowMs);
   uint64_t Pass(uint64_t nowMs, IRtmpStreamer* out);
   // Once the audio thread has ended (the pictures have stopped): the pictures handed out carry the
@@ -152,10 +163,9 @@ class SoundMixer {
 
  private:
   static constexpr int kDevices = 2;  // the microphone and the desktop sound
-  // A device input is late (see kMaxLagMs).
+  // A device input is mixed and short of its next frame while it delivers (see kMostWaitMs).
+  bool Late(int input);
   bool AnyInputLate();
-  // The mixer waited for a late input and now runs lagMs behind its first schedule.
-  void KeepLag(uint64_t lagMs);
   // Audio thread: mixes one frame from the rings, preprocesses it and hands it out; false while
   // the preprocessor wants another frame first. drained: null while live; in a drain, the inputs
   // it takes (each holds a whole frame), margins or not.
@@ -165,10 +175,21 @@ class SoundMixer {
   void MixFile(const bool* drained);
   // The bytes an input's ring must hold for its share of the next frame.
   int FrameBytes(int input) const;
-  // A device input's sound joins the frames, in step with the other's when that is mixed; or
-  // leaves them (it ran dry, or a new run or schedule begins).
-  void StartDevice(int input, double frameMs);
+  // The device inputs ready to be mixed and not mixed yet join the frames (see kAlignWaitMs);
+  // those that wait are no longer ready.
+  void JoinDevices(double frameMs, bool* ready);
+  // A device input's sound joins the frames at setPointMs from its capture: the sound it captured
+  // setPointMs before frameMs goes first. False when that sound is not there yet.
+  bool StartDevice(int input, double frameMs, double setPointMs);
+  // It leaves them: its sound of an ended writer is all mixed, or a new schedule begins.
   void StopDevice(int input);
+  // It stopped delivering: it leaves the frames, and its next block begins a new run.
+  void LeaveDevice(int input);
+  // Once the writer that ended stopped delivering: what it left in the ring up to endAt is not
+  // mixed (the input was not); its next run is placed afresh.
+  void DropEnded(int input, int64_t endAt);
+  // The pictures may follow the device input's sound: it is mixed, and its writer goes on.
+  bool Followed(int input) const { return mixing_[input] && endAt_[input] < 0; }
   // Samples of a device input's next frame that are its sound (the rest is delay before it).
   int DeviceSamples(int input) const {
     return kSamplesPerFrame -
@@ -177,6 +198,10 @@ class SoundMixer {
   // How far (ms) the sound a device input captured at atMs lies beyond ring position `position`;
   // false when the input does not deliver.
   bool Distance(int input, double atMs, double position, double* distanceMs) const;
+  // The ring position of the sound a device input captured at atMs, for the frame that starts at
+  // frameMs; sound written straight into its ring, not noted on its time line, counts as captured
+  // as that frame is mixed.
+  double CapturedAt(int input, double atMs, double frameMs);
   // A ring position as the mixer will take it: while the ring gathers its margin, what it holds
   // is taken only once the margin has come.
   double AfterMargin(Input input, double position) {
@@ -197,6 +222,9 @@ class SoundMixer {
   // A device input's sound goes into the frames (written by the audio thread, read by the
   // picture threads).
   std::atomic<bool> mixing_[kDevices] = {};
+  // Where the sound of a device input's writer that ended stops in its ring (its stored bytes
+  // then); -1 when none is pending. Set by InputEnded, cleared by the audio thread.
+  std::atomic<int64_t> endAt_[kDevices] = {-1, -1};
 
   // Audio thread only. The gain and the preprocessor's pending sound carry over between runs.
   SoundPreprocessor preprocessor_;
@@ -205,13 +233,19 @@ class SoundMixer {
   float gain_ = 1.0f;
   uint64_t startMs_ = 0;
   int64_t frameIndex_ = 0;
-  bool waiting_ = false;  // the frame due waits for a late input
-  // Written by the audio thread only; the due time of frame k is startMs_ + lag + its due time.
-  std::atomic<uint64_t> lagMs_{0};
+  bool waiting_ = false;     // the frame due waits for a late input
+  uint64_t waitedMs_ = 0;    // so far (see kMostCountedLookMs)
+  uint64_t lastLookMs_ = 0;  // when it looked last
   std::unique_ptr<SoundResampler> resamplers_[kDevices];
-  // When a device input's ring was first ready while the other's was not (see kAlignWaitMs);
-  // -1: not waiting.
+  // When a device input could first join (see kAlignWaitMs), -1: not waiting; how far its sound
+  // then lay from its capture, from the oldest its ring held of its run; and how far it needed to
+  // lie to be mixed whole (what it had yet to hand over, and its ring's margin).
   double readySinceMs_[kDevices] = {-1, -1};
+  double readyDistanceMs_[kDevices] = {};
+  double neededMs_[kDevices] = {};
+  double leastMs_[kDevices] = {};  // and the least it could be mixed whole at (its largest block)
+  // How far from its capture the input was mixed last in this run; -1 before it was.
+  double lastPlaceMs_[kDevices] = {-1, -1};
   bool apart_ = false;  // both devices are mixed, too far apart to align (see kMostAlignMs)
   // Samples of silence each device still plays before its ring's next sound (see kAlignWaitMs).
   int64_t silence_[kDevices] = {};

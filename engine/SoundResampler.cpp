@@ -71,13 +71,13 @@ SoundResampler::SoundResampler(std::unique_ptr<IRateFilter> filter)
   Restart();
 }
 
-void SoundResampler::Restart() {
+void SoundResampler::Restart(int64_t fromByte) {
   filtering_ = false;
   starting_ = false;
   ratioSteps_ = kRatioSteps;
   heldSamples_ = 0;
-  heldFrom_ = 0;
-  nextWhole_ = 0;
+  heldFrom_ = fromByte / kSoundSampleBytes;
+  nextWhole_ = heldFrom_;
   nextSteps_ = 0;
 }
 

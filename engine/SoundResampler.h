@@ -55,9 +55,9 @@ class SoundResampler {
   SoundResampler(const SoundResampler&) = delete;
   SoundResampler& operator=(const SoundResampler&) = delete;
 
-  // A new input: the next byte fed is its byte 0. Forgets what is held; the sound passes through
-  // untouched until a ratio other than 1 is set.
-  void Restart();
+  // A new input: the next byte fed stands at position fromByte (a whole sample) of its stream.
+  // Forgets what is held; the sound passes through untouched until a ratio other than 1 is set.
+  void Restart(int64_t fromByte = 0);
   // Input samples per output sample from the next sample on. The first ratio other than 1 starts
   // the filter, which from then on runs until Restart; it is changed only when the step the ratio
   // falls on changes.
@@ -70,7 +70,7 @@ class SoundResampler {
   // Writes `samples` interleaved samples to out, or as many as what was fed allows and silence
   // after them; returns how many came from the input.
   int Produce(int16_t* out, int samples);
-  // The input position (bytes since Restart, with a fraction) of the sound the next sample
+  // The input position (bytes of the stream, with a fraction) of the sound the next sample
   // carries.
   double NextPosition() const;
 

@@ -21,6 +21,7 @@ TEST(InputClock, TheTimeLineFollowsTheSoonestBlocks) {
     std::vector<Arrival> arrivals;
     uint64_t askedAt;
     double byteZeroAt;  // the instant the time line puts the ring's first byte at; < 0: not live
+    bool endsBeforeLast = false;  // the writer ends before the last arrival (a new one follows)
   };
   const Case cases[] = {
       {"nothing delivered", {}, 1000, -1},
@@ -50,11 +51,28 @@ TEST(InputClock, TheTimeLineFollowsTheSoonestBlocks) {
        4100,
        4070},
       {"and is no longer live meanwhile", {{1000, k10Ms}}, 4001, -1},
+      // Switched off after its first block and on again half a second later: its sound goes on
+      // from where the new run's first block puts it, not from where the first run would be.
+      {"a writer that ended starts afresh at once",
+       {{1000, k10Ms}, {1500, 3 * k10Ms}},
+       1500,
+       1470,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InputClock clock;
-    for (const Arrival& a : c.arrivals) clock.Arrived(a.at, a.stored);
+    int64_t stored = 0;
+    for (size_t k = 0; k < c.arrivals.size(); ++k) {
+      const Arrival& a = c.arrivals[k];
+      if (c.endsBeforeLast && k + 1 == c.arrivals.size()) {
+        clock.EndRun();
+        double none = 0;
+        EXPECT_FALSE(clock.PositionAt(static_cast<double>(a.at), &none));
+      }
+      clock.Arrived(a.at, stored, a.stored);
+      stored = a.stored;
+    }
     double position = -1;
     ASSERT_EQ(clock.PositionAt(static_cast<double>(c.askedAt), &position), c.byteZeroAt >= 0);
     if (c.byteZeroAt >= 0) {
@@ -93,7 +111,7 @@ TEST(InputClock, TheRateComesToTheDevicesOwn) {
       // Block k is complete once its last sample was captured, on the device's clock.
       const double capturedMs = k * c.blockMs / rate;
       const uint64_t at = static_cast<uint64_t>(capturedMs + (k * 7919 % 101) * c.lateMs / 100.0);
-      clock.Arrived(at, k * blockBytes);
+      clock.Arrived(at, (k - 1) * blockBytes, k * blockBytes);
       const double offPpm = std::abs(clock.Rate() - rate) * 1e6;
       worst = std::max(worst, offPpm);
       if (at >= static_cast<uint64_t>(c.settledMs)) {
@@ -101,5 +119,54 @@ TEST(InputClock, TheRateComesToTheDevicesOwn) {
       }
     }
     EXPECT_LE(worst, std::abs(c.ppm) + c.withinPpm);
+  }
+}
+
+// A device whose writer stopped (switched off, or silent for longer than any period) comes back
+// with its sound of a second later: its rate is measured afresh from the new run, and neither
+// reads the gap as a slow clock nor keeps the first run's measurement; the run's first byte is
+// where its first block went.
+TEST(InputClock, ANewRunMeasuresItsRateAfresh) {
+  struct Case {
+    const char* name;
+    int gapMs;
+    bool said;  // the writer's end is said (EndRun)
+  };
+  const Case cases[] = {
+      {"switched off for a second", 1000, true},
+      {"silent for four seconds", 4000, false},
+  };
+  constexpr double kRate = 1 - 5000e-6;  // half a per cent slow
+  constexpr int kBlockMs = 20;
+  constexpr int64_t kBlockBytes = kBlockMs * 176400 / 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputClock clock;
+    int64_t stored = 0;
+    // Block k of a run that starts at startMs is complete at startMs + (k + 1) x 20 ms on the
+    // device's clock, and arrives up to 6 ms later.
+    const auto run = [&](double startMs, int blocks) {
+      for (int k = 0; k < blocks; ++k) {
+        const double capturedMs = startMs + (k + 1) * kBlockMs / kRate;
+        clock.Arrived(static_cast<uint64_t>(capturedMs + (k * 7919 % 101) * 6 / 100.0), stored,
+                      stored + kBlockBytes);
+        stored += kBlockBytes;
+      }
+    };
+    run(0, 1500);  // 30 s
+    EXPECT_NEAR(clock.Rate(), kRate, 50e-6);
+    if (c.said) clock.EndRun();
+    const int64_t runFrom = stored;
+    const double backMs = 30000 / kRate + c.gapMs;
+    run(backMs, 1);
+    EXPECT_EQ(clock.Rate(), 1);
+    EXPECT_EQ(clock.RunFrom(), runFrom);
+    double worst = 0;
+    for (int second = 0; second < 20; ++second) {
+      run(backMs + (1 + second * 50) * kBlockMs / kRate, 50);
+      worst = std::max(worst, std::abs(clock.Rate() - kRate));
+    }
+    EXPECT_NEAR(clock.Rate(), kRate, 50e-6);
+    EXPECT_LE(worst, 5000e-6 + 50e-6);
   }
 }

@@ -516,10 +516,10 @@ TEST(SoundMixer, MicrophoneAndDesktopSoundOfOneInstantAreMixedTogether) {
   }
 }
 
-// The desktop sound switched on while the microphone is mixed comes later than the microphone's
-// sound of the same instant (its ring keeps a longer margin): the microphone waits for it once,
-// and from then on the two are mixed together.
-TEST(SoundMixer, ADesktopSoundSwitchedOnLaterIsMetOnce) {
+// The desktop sound switched on while the microphone is mixed joins it where the microphone's
+// sound of the same instant goes: the microphone is not touched (no gap), and from then on the two
+// are mixed together.
+TEST(SoundMixer, ADesktopSoundSwitchedOnLaterJoinsTheMicrophoneWhereItIs) {
   const VirtualRun run = RunLive({{SoundMixer::kMicrophone, 0, 20, [](int) { return 3; }},
                                   {SoundMixer::kDesktop, 1, 20, [](int) { return 3; }, 5000}},
                                  9000);
@@ -534,7 +534,7 @@ TEST(SoundMixer, ADesktopSoundSwitchedOnLaterIsMetOnce) {
     ASSERT_GT(desktop, 0) << "frame " << k;
     ASSERT_LE(std::abs(run.frames[k][0] - desktop), 1) << "frame " << k;
   }
-  EXPECT_EQ(gaps, 1);
+  EXPECT_EQ(gaps, 0);
 }
 
 TEST(SoundMixer, ScreenPicturesTakeTheStampTheirSoundWillGet) {
@@ -662,7 +662,6 @@ TEST(SoundMixer, InputsMixInWholeFramesAfterAMargin) {
   EXPECT_EQ(SampleAt(pushes[5], 0), 0);
   EXPECT_EQ(mediaRing.Available(), kSoundFrameBytes);
   EXPECT_EQ(micRing.Available() + desktopRing.Available(), 0);
-  EXPECT_EQ(mixer.LagMs(), 0u);
 
   // A new run starts with empty rings.
   micRing.Write(mic.data(), kSoundFrameBytes);
@@ -671,9 +670,10 @@ TEST(SoundMixer, InputsMixInWholeFramesAfterAMargin) {
 }
 
 // A device input that delivers steady sound in blocks, one of them late, on a virtual clock: the
-// frame waits for it, every frame carries its sound, and from then on the mixer runs that much
-// behind, so the same lateness passes without a wait. One that stops is waited for only so long.
-TEST(SoundMixer, ALateInputIsWaitedForAndItsMarginGrows) {
+// frame waits for it and every frame carries its sound; once it is there, the frames due meanwhile
+// follow at once and the frames after stay due where they were, so no delay stays behind for any
+// input (the same lateness is waited for again). One that stops is waited for only so long.
+TEST(SoundMixer, ALateInputIsWaitedForAndNoDelayStaysBehind) {
   for (SoundMixer::Input input : {SoundMixer::kMicrophone, SoundMixer::kDesktop}) {
     SCOPED_TRACE(input);
     Journal journal;
@@ -695,22 +695,19 @@ TEST(SoundMixer, ALateInputIsWaitedForAndItsMarginGrows) {
     runUntil(FrameDueMs(3));  // a pass of margin, then frames 1 to 3; the ring is dry
     ASSERT_EQ(out.Pushes().size(), 4u);
     EXPECT_TRUE(ring.Late(kSoundFrameBytes));
-    // Frame 4 is due at 92 ms; its sound comes 30 ms late: nothing goes out meanwhile.
-    runUntil(FrameDueMs(4) + 29);
-    EXPECT_EQ(out.Pushes().size(), 4u);
-    EXPECT_EQ(mixer.Clock(), FrameStampMs(3));
-    deliver(4);
-    runUntil(FrameDueMs(4) + 30);
-    EXPECT_EQ(mixer.LagMs(), 30u);
-    EXPECT_EQ(out.Pushes().size(), 5u);
-    // The next frames are due 30 ms later than at first; the ring keeps what they need.
-    EXPECT_EQ(now, static_cast<uint64_t>(FrameDueMs(5)) + 30);
-    EXPECT_EQ(mixer.HeldSamples(input), 3 * kSamplesPerFrame);
-    // Four frames later the next block is 20 ms late by the first schedule: no wait now.
-    runUntil(FrameDueMs(8) + 20);
-    deliver(4);
-    runUntil(FrameDueMs(11) + 30);
-    EXPECT_EQ(mixer.LagMs(), 30u);
+    for (int late : {4, 8}) {
+      // Frame `late` is due at FrameDueMs(late); its sound comes 30 ms late: nothing goes out
+      // meanwhile. Then that frame goes out, and the next one, due meanwhile, at once.
+      runUntil(FrameDueMs(late) + 29);
+      EXPECT_EQ(out.Pushes().size(), static_cast<size_t>(late));
+      EXPECT_EQ(mixer.Clock(), FrameStampMs(late - 1));
+      deliver(4);
+      now = FrameDueMs(late) + 30;
+      EXPECT_EQ(mixer.Pass(now, &out), FrameDueMs(late + 1));
+      EXPECT_EQ(mixer.Pass(now, &out), FrameDueMs(late + 2));
+      EXPECT_EQ(mixer.HeldSamples(input), 2 * kSamplesPerFrame);
+    }
+    runUntil(FrameDueMs(11));
     std::vector<Push> pushes = out.Pushes();
     ASSERT_EQ(pushes.size(), 12u);
     for (size_t k = 1; k < pushes.size(); ++k) {
@@ -718,45 +715,55 @@ TEST(SoundMixer, ALateInputIsWaitedForAndItsMarginGrows) {
       EXPECT_EQ(SampleAt(pushes[k], 0), 999) << k;
     }
 
-    // The input stops: frame 12 waits until the mixer would run kMaxLagMs behind, then goes
-    // out silent, and the frames due meanwhile follow at once, on the schedule of before.
-    runUntil(FrameDueMs(12) + SoundMixer::kMaxLagMs - 1);
+    // The input stops: frame 12 waits kMostWaitMs, then goes out silent, and the frame due
+    // meanwhile follows at once.
+    runUntil(FrameDueMs(12) + SoundMixer::kMostWaitMs - 1);
     EXPECT_EQ(out.Pushes().size(), 12u);
     while (out.Pushes().size() < 13) now = std::max(now, mixer.Pass(now, &out));
-    EXPECT_EQ(now, FrameDueMs(12) + SoundMixer::kMaxLagMs);
-    EXPECT_EQ(mixer.LagMs(), 30u);
-    EXPECT_EQ(mixer.Pass(now, &out), FrameDueMs(14) + 30);  // frame 13 was due meanwhile
+    EXPECT_EQ(now, FrameDueMs(12) + SoundMixer::kMostWaitMs);
+    EXPECT_EQ(mixer.Pass(now, &out), FrameDueMs(14));  // frame 13 was due meanwhile
     EXPECT_FALSE(ring.Late(kSoundFrameBytes));
     pushes = out.Pushes();
     EXPECT_EQ(SampleAt(pushes.back(), 0), 0);
   }
 }
 
-// A mixer thread held off (by a busy machine) while it waits for a late input: however late it
-// wakes, the delay it keeps is at most kMaxLagMs, and the frames due meanwhile follow at once.
-TEST(SoundMixer, AMixerHeldOffDuringAWaitKeepsAtMostTheCap) {
-  Journal journal;
-  FakeStreamer out(&journal, "", {});
-  SoundMixer mixer;
-  AudioRingBuffer& ring = mixer.Ring(SoundMixer::kMicrophone);
-  const std::vector<uint8_t> tone = Frame(1000);
-  auto deliver = [&](int frames) {
-    for (int i = 0; i < frames; ++i) ring.Write(tone.data(), kSoundFrameBytes);
-  };
-  uint64_t now = 0;
-  mixer.Begin(0);
-  deliver(3);
-  while (now <= static_cast<uint64_t>(FrameDueMs(3))) now = std::max(now, mixer.Pass(now, &out));
-  // Frame 4 waits for the microphone; the thread then sleeps 465 ms, and the sound came meanwhile.
-  EXPECT_EQ(mixer.Pass(static_cast<uint64_t>(FrameDueMs(4)), &out), FrameDueMs(4) + 1);
-  deliver(30);
-  now = static_cast<uint64_t>(FrameDueMs(4)) + 465;
-  const size_t before = out.Pushes().size();
-  now = mixer.Pass(now, &out);
-  EXPECT_EQ(mixer.LagMs(), SoundMixer::kMaxLagMs);
-  // The frames due by then at that lag go out at once, one a pass.
-  EXPECT_EQ(out.Pushes().size(), before + 1);
-  EXPECT_EQ(now, FrameDueMs(5) + SoundMixer::kMaxLagMs);
+// An audio thread held up itself (a busy machine) as it waits for a late input counts only what it
+// was awake for as waiting: it does not give the input up for its own delay. Whether the sound came
+// while it slept or comes a little after it wakes, the frame goes out with it, and the frames due
+// meanwhile follow at once.
+TEST(SoundMixer, AnAudioThreadHeldUpDuringAWaitDoesNotGiveTheInputUp) {
+  for (uint64_t arrivesAfterWaking : {0, 10}) {
+    SCOPED_TRACE(arrivesAfterWaking);
+    Journal journal;
+    FakeStreamer out(&journal, "", {});
+    SoundMixer mixer;
+    AudioRingBuffer& ring = mixer.Ring(SoundMixer::kMicrophone);
+    const std::vector<uint8_t> tone = Frame(1000);
+    auto deliver = [&](int frames) {
+      for (int i = 0; i < frames; ++i) ring.Write(tone.data(), kSoundFrameBytes);
+    };
+    uint64_t now = 0;
+    mixer.Begin(0);
+    deliver(3);
+    while (now <= static_cast<uint64_t>(FrameDueMs(3))) {
+      now = std::max(now, mixer.Pass(now, &out));
+    }
+    // Frame 4 waits for the microphone; the thread then sleeps 465 ms.
+    EXPECT_EQ(mixer.Pass(static_cast<uint64_t>(FrameDueMs(4)), &out), FrameDueMs(4) + 1);
+    now = static_cast<uint64_t>(FrameDueMs(4)) + 465;
+    const size_t before = out.Pushes().size();
+    if (arrivesAfterWaking > 0) {
+      for (uint64_t woke = now; now < woke + arrivesAfterWaking; ++now) {
+        EXPECT_EQ(mixer.Pass(now, &out), now + SoundMixer::kLateRetryMs);
+      }
+    }
+    deliver(30);
+    EXPECT_EQ(mixer.Pass(now, &out), FrameDueMs(5));
+    ASSERT_EQ(out.Pushes().size(), before + 1);
+    EXPECT_EQ(SampleAt(out.Pushes().back(), 0), 999);
+    EXPECT_EQ(mixer.Pass(now, &out), FrameDueMs(6));
+  }
 }
 
 // The media file is not waited for, and loses nothing while the mixer waits for a late microphone:
@@ -786,7 +793,6 @@ TEST(SoundMixer, WhileAnInputIsWaitedForTheMediaFileLosesNothing) {
   media.Write(film.data(), kSoundFrameBytes);
   mic.Write(voice.data(), kSoundFrameBytes);
   runUntil(FrameDueMs(4) + 30);
-  EXPECT_EQ(mixer.LagMs(), 30u);
   const std::vector<Push> pushes = out.Pushes();
   ASSERT_EQ(pushes.size(), 5u);
   // The microphone (999 through the limiter), then the file's sound of the wait on top.
