@@ -145,21 +145,22 @@ TEST(GoLiveWithAMediaFile, PicturesAndSoundStayInStepThroughLoopSeekAndEnd) {
 constexpr int kFileFps = 25;
 // Each pair of marks may have the sound at most 15 ms ahead of its picture and 80 ms behind it.
 constexpr double kMostAhead = -0.015, kMostBehind = 0.080;
+// From a looped file's first pass to its last, its sound may move this far from its pictures.
+constexpr double kMostLoopDrift = 0.010;
+// A busy machine may hold the stream up this long once in a while (seconds, scaled): the file's
+// pictures and sound go on together, later by that much.
+constexpr double kMostHeldUp = 0.5;
 // A played second of pictures or sound may be this much longer or shorter than the file's.
 constexpr double kRateTolerance = 0.01;
 #ifdef CASTORA_SANITIZED
-// Under a sanitizer every run is shorter (the checks hold for any length), and the machine's
-// stalls move the file's clock on more often than the rate checks allow: sanitized runs check
-// the marks in step only.
+// Under a sanitizer every run is shorter (the checks hold for any length).
 constexpr int kPlaySeconds = 8;
 constexpr int kLoopFileSeconds = 2, kLoopPasses = 4;
-constexpr bool kCheckRates = false;
 // And fewer managers run side by side, so that the slowed engines keep up on two cores.
 constexpr bool kEveryContainer = false;
 #else
 constexpr int kPlaySeconds = 20;
 constexpr int kLoopFileSeconds = 2, kLoopPasses = 10;
-constexpr bool kCheckRates = true;
 constexpr bool kEveryContainer = true;
 #endif
 // The jump files join two recordings of this length.
@@ -329,32 +330,45 @@ TEST(GoLiveWithAMediaFile, ContainersLoopsAndStampJumpsPlayInStepSideBySide) {
     // picture of the file at its own rate.
     const double span = static_cast<double>(marks - 1);
     const bool jumps = r->name == "back" || r->name == "ahead";
-    if (!jumps && kCheckRates) {
-      EXPECT_NEAR(pairs.back().flash - pairs.front().flash, span, span * kRateTolerance);
-      EXPECT_NEAR(pairs.back().beep - pairs.front().beep, span, span * kRateTolerance);
+    if (!jumps) {
+      // A rate is how far each mark comes after the one before: a busy machine that held the
+      // stream up once moves one mark and those after it, not the rate.
+      std::vector<double> index, flashes, beeps;
+      for (const testsupport::MarkPair& p : pairs) {
+        index.push_back(static_cast<double>(index.size()));
+        flashes.push_back(p.flash);
+        beeps.push_back(p.beep);
+      }
+      EXPECT_NEAR(testsupport::MedianStep(index, flashes), 1.0, kRateTolerance);
+      EXPECT_NEAR(testsupport::MedianStep(index, beeps), 1.0, kRateTolerance);
       EXPECT_NEAR(PicturesBetween(m.pictures, pairs.front().flash, pairs.back().flash),
                   span * kFileFps, span * kFileFps * kRateTolerance);
     }
     if (r->name == "loop") {
-      // The last pass as far in step as the first.
-      auto passMean = [&](size_t pass) {
-        double sum = 0;
-        for (size_t i = 0; i < static_cast<size_t>(loopSeconds); ++i) {
-          sum += pairs[pass * loopSeconds + i].offset();
-        }
-        return sum / loopSeconds;
-      };
-      for (int pass = 0; pass < loopPasses; ++pass) {
-        std::printf("loop pass %d: sound after picture %+.1f ms on average\n", pass + 1,
-                    1000 * passMean(pass));
+      // The last pass as far in step as the first: a drift is a lag that grows pass by pass, so
+      // its trend over every pass counts, which a mark that a busy machine held up does not move.
+      std::vector<double> passOf;
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        passOf.push_back(static_cast<double>(i / static_cast<size_t>(loopSeconds)));
+        if (i % loopSeconds == 0) std::printf("loop pass %zu:", i / loopSeconds + 1);
+        std::printf(" %+.1f", 1000 * pairs[i].offset());
+        if ((i + 1) % loopSeconds == 0) std::printf(" ms\n");
       }
-      EXPECT_NEAR(passMean(loopPasses - 1), passMean(0), 0.010);
+      std::vector<double> offsets;
+      for (const testsupport::MarkPair& p : pairs) offsets.push_back(p.offset());
+      const double drift = testsupport::MedianStep(passOf, offsets) * (loopPasses - 1);
+      std::printf("loop: sound after picture moved %+.1f ms from the first pass to the last\n",
+                  1000 * drift);
+      EXPECT_LE(std::abs(drift), kMostLoopDrift);
     }
     if (jumps) {
       // Both halves, the second straight after the first; every second shows a picture of its
-      // own: nothing froze at the jump.
+      // own: nothing froze at the jump (a freeze there waits out the jump, seconds), however long
+      // a busy machine held the stream up.
       for (size_t i = 1; i < pairs.size(); ++i) {
-        EXPECT_NEAR(pairs[i].flash - pairs[i - 1].flash, 1.0, 0.1) << "flash " << i;
+        EXPECT_GE(pairs[i].flash - pairs[i - 1].flash, 0.9) << "flash " << i;
+        EXPECT_LE(pairs[i].flash - pairs[i - 1].flash, 1.0 + testsupport::Scaled(kMostHeldUp))
+            << "flash " << i;
       }
       EXPECT_LE(testsupport::LongestSameLevel(m.pictures), 1.0);
     }

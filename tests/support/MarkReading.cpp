@@ -239,4 +239,32 @@ MarkPairs PairMarks(const std::vector<double>& flashes, const std::vector<double
   return result;
 }
 
+namespace {
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  const size_t half = v.size() / 2;
+  std::nth_element(v.begin(), v.begin() + half, v.end());
+  if (v.size() % 2 == 1) return v[half];
+  return (v[half] + *std::max_element(v.begin(), v.begin() + half)) / 2;
+}
+
+}  // namespace
+
+double MedianStep(const std::vector<double>& x, const std::vector<double>& y) {
+  std::vector<double> at, medians, same;
+  for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+    same.push_back(y[i]);
+    if (i + 1 < x.size() && i + 1 < y.size() && x[i + 1] == x[i]) continue;
+    at.push_back(x[i]);
+    medians.push_back(Median(same));
+    same.clear();
+  }
+  std::vector<double> steps;
+  for (size_t i = 1; i < at.size(); ++i) {
+    steps.push_back((medians[i] - medians[i - 1]) / (at[i] - at[i - 1]));
+  }
+  return Median(steps);
+}
+
 }  // namespace testsupport

@@ -56,4 +56,11 @@ struct MarkPairs {
 MarkPairs PairMarks(const std::vector<double>& flashes, const std::vector<double>& beeps,
                     double maxApart);
 
+// The typical step of y from one value of x to the next: y's median at each x, then the median of
+// the slopes between neighbouring values of x. A trend that goes on step by step (a lag that grows
+// pass by pass, marks that come at another rate than the file's) moves every step; a busy machine
+// that held the stream up once moves one step, which leaves the median alone. x ascending; 0 with
+// fewer than two values of x.
+double MedianStep(const std::vector<double>& x, const std::vector<double>& y);
+
 }  // namespace testsupport

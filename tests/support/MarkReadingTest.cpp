@@ -63,5 +63,31 @@ TEST(MarkReading, ReadsFlashesAndBeepsWhereTheFileHasThem) {
   }
 }
 
+TEST(MarkReading, ADriftOrARateIsAStepThatRepeatsNotALateMark) {
+  struct Case {
+    const char* name;
+    std::vector<double> y;  // two points per step of x
+    double want;
+  };
+  const Case kCases[] = {
+      {"steady", {10, 12, 11, 10, 12, 11, 10, 12}, 0},
+      {"a busy machine holds the first point up", {45, 12, 11, 10, 12, 11, 10, 12}, 0},
+      {"and one in the middle", {10, 12, 11, 38, 12, 11, 10, 12}, 0},
+      {"a lag that grows 4 a step", {10, 11, 14, 15, 18, 19, 22, 23}, 4},
+      {"growing, one point held up", {10, 40, 14, 15, 18, 19, 22, 23}, 4},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> x;
+    for (size_t i = 0; i < c.y.size(); ++i) x.push_back(double(i / 2));
+    EXPECT_NEAR(MedianStep(x, c.y), c.want, 1.0);
+  }
+  // Marks a second apart, the stream held up once by 160 ms: still a mark a second; marks that
+  // come at 1 % more than that, held up as well, do not.
+  EXPECT_NEAR(MedianStep({0, 1, 2, 3, 4, 5}, {0.5, 1.5, 2.66, 3.66, 4.66, 5.66}), 1.0, 0.001);
+  EXPECT_NEAR(MedianStep({0, 1, 2, 3, 4, 5}, {0.5, 1.51, 2.68, 3.69, 4.70, 5.71}), 1.01, 0.001);
+  EXPECT_EQ(MedianStep({1, 1}, {0.01, 1.05}), 0);  // a single step has no trend
+}
+
 }  // namespace
 }  // namespace testsupport
