@@ -64,6 +64,12 @@ bool SelectMicrophone(IVornManager* manager, const std::wstring& name) {
 }
 
 LiveRun GoLiveFor(IVornManager* manager, const RECT& area, std::chrono::milliseconds duration) {
+  return GoLiveUntil(
+      manager, area, duration, [] { return true; }, duration);
+}
+
+LiveRun GoLiveUntil(IVornManager* manager, const RECT& area, std::chrono::milliseconds duration,
+                    const std::function<bool()>& enough, std::chrono::milliseconds longest) {
   using std::chrono::steady_clock;
   LiveRun run;
   const auto calling = steady_clock::now();
@@ -72,6 +78,9 @@ LiveRun GoLiveFor(IVornManager* manager, const RECT& area, std::chrono::millisec
   const auto live = steady_clock::now();
   manager->setCaptrueArea(area.right - area.left, area.bottom - area.top, area.left, area.top);
   std::this_thread::sleep_for(duration);
+  if (longest > duration) {
+    WaitUntil(enough, longest - duration, std::chrono::milliseconds(100));
+  }
   const auto stopping = steady_clock::now();
   run.stopped = manager->Stop();
   run.stopTook = steady_clock::now() - stopping;

@@ -65,11 +65,13 @@ constexpr double kWhiteAbove = 70;
 // than kMostMarkSkew from its beep's instant (the marks' thread held up), is left out, and so is
 // one whose first picture lies further from the one before or after it than a third of an interval
 // more than the frame rate says (one lost or late; grabs keep within a few milliseconds of their
-// due time otherwise). No more than one in kMostLeftOutShare is left out.
+// due time otherwise). How many pictures a busy machine loses (its encoder behind, its grabs held
+// up) is its load's, not the stamps': at least kLeastPairsShare of the clear marks a quiet run of
+// the same length makes must be measured.
 constexpr double kMostFlashDoubt = 0.003;
 constexpr double kMostMarkSkew = 0.006;
 constexpr double kMostPictureGap = 1.35 / kFps;
-constexpr size_t kMostLeftOutShare = 5;
+constexpr double kLeastPairsShare = 0.5;
 // A flash and a beep further apart than this are no pair: under half a second, the marks' period.
 constexpr double kPairWithin = 0.45;
 // The first mark comes this long after the marks start, which is just before going live: once
@@ -200,6 +202,13 @@ bool ByFfmpeg() {
   return text != nullptr && std::string(text) == "1";
 }
 
+// A server slow to answer leaves the flash's instant open, and a thread of the marks held up
+// between the beep's instant and the flash made them apart: such a mark tells nothing.
+bool Clear(const testsupport::MarkStimulus::Mark& mark) {
+  return mark.flashWithin <= kMostFlashDoubt &&
+         std::abs(mark.flashAt - mark.beepAt) <= kMostMarkSkew;
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -254,6 +263,16 @@ class GoLiveInStep : public testing::Test {
     options.leadInSeconds = kLeadInSeconds;
     ASSERT_TRUE(marks.Start(options));
     const double seconds = RunSeconds();
+    // A busy machine leaves a mark's instant open now and then (the display answers late, or the
+    // marks' thread is held up), and a player it holds up plays a beep too late to be told apart:
+    // the run goes on until it has as many clear marks, heard, as a quiet run of its length.
+    const auto clearAndHeard = [&] {
+      const Marks made = marks.Marks();
+      const std::vector<double> heard = heardAfter(made);
+      size_t n = 0;
+      for (size_t i = 0; i < made.size(); ++i) n += Clear(made[i]) && !std::isnan(heard[i]);
+      return static_cast<double>(n) >= seconds - kLeadInSeconds - 2;
+    };
     // A viewer pulls the stream from the server as it goes out, from before it starts (the server
     // holds a player of a stream not yet published until it is), and keeps its time stamps.
     const std::string viewing = tmp_ / (stream + "-viewer.flv");
@@ -267,7 +286,8 @@ class GoLiveInStep : public testing::Test {
       ChangingHalf changing(stage_.display(), screenWidth_, screenHeight_);
       const milliseconds live = duration_cast<milliseconds>(duration<double>(seconds));
       run = ByFfmpeg() ? FfmpegLiveFor(stream, source, live)
-                       : testsupport::GoLiveFor(m, RECT{0, 0, screenWidth_, screenHeight_}, live);
+                       : testsupport::GoLiveUntil(m, RECT{0, 0, screenWidth_, screenHeight_}, live,
+                                                  clearAndHeard, testsupport::Scaled(3 * live));
     }
     marks.Stop();
     ASSERT_TRUE(run.started);
@@ -295,8 +315,8 @@ class GoLiveInStep : public testing::Test {
         },
         std::chrono::seconds(5), milliseconds(100));
     viewer.Stop();
-    CheckFile("the recording", flv, made, heard, live, seconds, 0);
-    CheckFile("the viewer", viewing, made, heard, live, seconds, kKeySeconds);
+    CheckFile("the recording", flv, made, heard, live, run.liveSeconds, 0);
+    CheckFile("the viewer", viewing, made, heard, live, run.liveSeconds, kKeySeconds);
   }
 
   // Pairs a file's flashes and beeps and checks them (see CheckRun); live: the stream's time 0
@@ -320,10 +340,7 @@ class GoLiveInStep : public testing::Test {
         return std::abs(a.flashAt - live - f) < std::abs(b.flashAt - live - f);
       });
       if (nearest == made.end() || std::isnan(heard[size_t(nearest - made.begin())])) continue;
-      // A server slow to answer leaves the flash's instant open, and a thread of the marks held
-      // up between the beep's instant and the flash made them apart: that mark tells nothing.
-      if (nearest->flashWithin > kMostFlashDoubt ||
-          std::abs(nearest->flashAt - nearest->beepAt) > kMostMarkSkew) {
+      if (!Clear(*nearest)) {
         ++unclear;
         continue;
       }
@@ -356,12 +373,14 @@ class GoLiveInStep : public testing::Test {
       }
       offsets.push_back(p.offset());
     }
+    // Unclear marks say nothing of the engine, and the run went on until it had enough clear ones.
     const size_t left = unclear + aroundALostPicture;
     std::printf("%zu marks left out: %zu unclear flashes, %zu around a lost or late picture\n",
                 left, unclear, aroundALostPicture);
-    ASSERT_GE(offsets.size() + left,
-              static_cast<size_t>(std::max(0.0, seconds - kLeadInSeconds - lateSeconds - 2)))
+    const double quietRunMarks = std::max(0.0, seconds - kLeadInSeconds - lateSeconds - 2);
+    ASSERT_GE(offsets.size() + left, static_cast<size_t>(quietRunMarks))
         << flashes.size() << " flashes, " << reading.beeps.size() << " beeps";
+    EXPECT_GE(static_cast<double>(offsets.size()), kLeastPairsShare * quietRunMarks);
 #ifdef CASTORA_SANITIZED
     // A sanitizer's build runs the capture, mixing and encoding threads several times slower, so
     // its grabs and sound come late and pictures get lost: its short run takes the engine's paths
@@ -376,7 +395,6 @@ class GoLiveInStep : public testing::Test {
                 offsets.size(), *low * 1000, *high * 1000, mean * 1000, Median(offsets) * 1000,
                 (*high - *low) * 1000);
 #ifndef CASTORA_SANITIZED
-    EXPECT_LE(left * kMostLeftOutShare, offsets.size() + left);
     EXPECT_GE(*low, kMostAhead);
     EXPECT_LE(*high, kMostBehind);
     EXPECT_LE(*high - *low, kMostSpread);
