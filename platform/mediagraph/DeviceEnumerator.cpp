@@ -57,6 +57,13 @@ HRESULT EnumerateDevices(DeviceCategory category, std::vector<DeviceMoniker>* ou
   return out->empty() ? S_FALSE : S_OK;
 }
 
+std::unique_ptr<DeviceWatch> WatchDevices(DeviceCategory category, std::function<void()> onChange) {
+  if (category != DeviceCategory::AudioInput && category != DeviceCategory::AudioRenderer) {
+    return nullptr;
+  }
+  return WatchPulseDevices(category, std::move(onChange));
+}
+
 void TestDevices::Add(DeviceCategory category, DeviceMoniker moniker) {
   Registry& r = TestRegistry();
   std::lock_guard lock(r.mu);

@@ -29,6 +29,17 @@ struct DeviceMoniker {
 // service cannot be reached in time).
 HRESULT EnumerateDevices(DeviceCategory category, std::vector<DeviceMoniker>* out);
 
+// While it lives, tells when the devices of a category may have changed: one came, went or
+// changed, or the system's default one did. onChange runs on a thread of the platform's and must
+// neither block nor call back into the watch.
+class DeviceWatch {
+ public:
+  virtual ~DeviceWatch() = default;
+};
+// Null when the platform cannot tell for the category (no sound server, cameras): callers then
+// look again now and then.
+std::unique_ptr<DeviceWatch> WatchDevices(DeviceCategory category, std::function<void()> onChange);
+
 // Test-only registry of synthetic devices, listed after the system's devices of their category.
 class TestDevices {
  public:
@@ -54,5 +65,7 @@ DeviceMoniker SyntheticMoniker(const std::wstring& name, std::string id, const O
 // Backends (one file each).
 void EnumeratePulseDevices(DeviceCategory category, std::vector<DeviceMoniker>* out);
 void EnumerateV4l2Devices(std::vector<DeviceMoniker>* out);
+std::unique_ptr<DeviceWatch> WatchPulseDevices(DeviceCategory category,
+                                               std::function<void()> onChange);
 
 }  // namespace mediagraph

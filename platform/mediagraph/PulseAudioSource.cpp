@@ -242,7 +242,34 @@ std::wstring FriendlyName(const std::string& description, const std::string& nam
   return Utf8ToWide(pulse::FriendlyName(description, name));
 }
 
+// A connection of its own that hears the server's changes of one kind of device. Its context
+// lets go of the callback under the mainloop lock as it goes: none runs once it is destroyed.
+class PulseDeviceWatch : public DeviceWatch {
+ public:
+  explicit PulseDeviceWatch(std::unique_ptr<pulse::Context> context)
+      : context_(std::move(context)) {}
+
+ private:
+  std::unique_ptr<pulse::Context> context_;
+};
+
 }  // namespace
+
+std::unique_ptr<DeviceWatch> WatchPulseDevices(DeviceCategory category,
+                                               std::function<void()> onChange) {
+  if (!onChange) return nullptr;
+  auto context = pulse::Context::Connect("Castora", pulse::kDefaultTimeoutMs, nullptr);
+  if (!context) return nullptr;
+  // The defaults (the server's own facility) decide which device an empty choice means.
+  const auto devices = category == DeviceCategory::AudioInput ? PA_SUBSCRIPTION_MASK_SOURCE
+                                                              : PA_SUBSCRIPTION_MASK_SINK;
+  if (!context->WatchChanges(
+          static_cast<pa_subscription_mask_t>(devices | PA_SUBSCRIPTION_MASK_SERVER),
+          std::move(onChange), pulse::kDefaultTimeoutMs)) {
+    return nullptr;
+  }
+  return std::make_unique<PulseDeviceWatch>(std::move(context));
+}
 
 void EnumeratePulseDevices(DeviceCategory category, std::vector<DeviceMoniker>* out) {
   auto context = pulse::Context::Connect("Castora", pulse::kDefaultTimeoutMs, nullptr);

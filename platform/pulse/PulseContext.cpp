@@ -64,6 +64,7 @@ Context::~Context() {
   if (context_) {
     if (started_) pa_threaded_mainloop_lock(mainloop_.get());
     pa_context_set_state_callback(context_.get(), nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
     pa_context_disconnect(context_.get());
     if (started_) pa_threaded_mainloop_unlock(mainloop_.get());
   }
@@ -82,6 +83,27 @@ void Context::OnContextState(pa_context* c, void* self) {
 void Context::SetFailureCallback(std::function<void()> onFailure) {
   Lock lock(*this);
   onFailure_ = std::move(onFailure);
+}
+
+bool Context::WatchChanges(pa_subscription_mask_t mask, std::function<void()> onChange,
+                           int timeoutMs) {
+  {
+    Lock lock(*this);
+    if (!onChange) mask = PA_SUBSCRIPTION_MASK_NULL;
+    onChange_ = std::move(onChange);
+    pa_context_set_subscribe_callback(
+        context_.get(),
+        [](pa_context*, pa_subscription_event_type_t, uint32_t, void* self) {
+          auto* ctx = static_cast<Context*>(self);
+          if (ctx->onChange_) ctx->onChange_();
+        },
+        this);
+  }
+  return RunSuccessOperation(
+      [&](pa_context_success_cb_t cb, void* ud) {
+        return pa_context_subscribe(context_.get(), mask, cb, ud);
+      },
+      timeoutMs);
 }
 
 void Context::Signal() { pa_threaded_mainloop_signal(mainloop_.get(), 0); }

@@ -81,6 +81,12 @@ class Context {
   // Called on the mainloop thread when the connection fails or the server goes away.
   void SetFailureCallback(std::function<void()> onFailure);
 
+  // From now on onChange hears of every change the server tells of its facilities in mask (a sink
+  // or source that comes, goes or changes; PA_SUBSCRIPTION_MASK_SERVER: a new default), on the
+  // mainloop thread (see above); an empty onChange or mask stops it. False when the server refused
+  // or did not answer in time (onChange then hears nothing).
+  bool WatchChanges(pa_subscription_mask_t mask, std::function<void()> onChange, int timeoutMs);
+
   // The mainloop lock, for code that drives streams of this context.
   class Lock {
    public:
@@ -113,6 +119,7 @@ class Context {
   std::unique_ptr<pa_context, ContextUnref> context_;
   bool started_ = false;
   std::function<void()> onFailure_;  // read on the mainloop thread under its lock
+  std::function<void()> onChange_;   // likewise
 };
 
 class RecordStream {

@@ -1,5 +1,5 @@
 // The PulseAudio backend of the media graph against a private daemon: device order, the source's
-// format rules and delivery, device loss, and a missing server.
+// format rules and delivery, device loss, the watch on the devices, and a missing server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -248,6 +250,51 @@ TEST_F(PulseBackend, LosingTheDeviceAbortsTheGraph) {
   ASSERT_EQ(graph.GetEvent(&code, &p1, &p2, 10000), S_OK);
   EXPECT_TRUE(code == EC_ERRORABORT || code == EC_USERABORT) << code;
   EXPECT_EQ(graph.Stop(), S_OK);
+}
+
+TEST_F(PulseBackend, AWatchHearsInputsComeAndGoUntilItEnds) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int changes = 0;  // guarded by mu
+  auto watch = WatchDevices(DeviceCategory::AudioInput, [&] {
+    std::lock_guard lock(mu);
+    ++changes;
+    cv.notify_all();
+  });
+  ASSERT_NE(watch, nullptr);
+  // Each change is heard: the number seen before it, then waited for one more.
+  const auto heard = [&](const std::function<void()>& change) {
+    int before;
+    {
+      std::lock_guard lock(mu);
+      before = changes;
+    }
+    change();
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return changes > before; });
+  };
+  std::string module;
+  EXPECT_TRUE(heard([&] {
+    module = server_.Pactl({"load-module", "module-sine-source", "source_name=usb", "rate=48000"});
+  }));
+  module = module.substr(0, module.find('\n'));
+  EXPECT_TRUE(heard([&] { server_.Pactl({"unload-module", module}); }));
+  EXPECT_TRUE(heard([&] { server_.Pactl({"set-default-source", "spk.monitor"}); }));
+  // Once it has gone nothing calls back: the callback's references would dangle.
+  watch.reset();
+  int before;
+  {
+    std::lock_guard lock(mu);
+    before = changes;
+  }
+  server_.Pactl({"load-module", "module-sine-source", "source_name=late", "rate=48000"});
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(changes, before);
+  }
+  // Cameras are not watched.
+  EXPECT_EQ(WatchDevices(DeviceCategory::VideoInput, [] {}), nullptr);
 }
 
 TEST(PulseBackendWithoutServer, ListsAreEmptyWithinTheTimeout) {
