@@ -35,7 +35,6 @@ constexpr char kCountErr[] =
     "AudioCapture find the sum of devices with same name is different from the sum passed in";
 constexpr char kTimeStampErr[] = "AudioCapture Get TimeStamp Err";
 constexpr char kEventHandleErr[] = "AudioCapture GetEventHandle 错误";
-constexpr char kUserAbort[] = "user abort";
 constexpr char kNoControl[] = "AudioCapture m_pControl null";
 constexpr char kRunErr[] = "AudioCapture Run 错误";
 constexpr char kStopErr[] = "AudioCapture STOP Err";
@@ -357,6 +356,6 @@ int CAudioCapture::ThreadProcMain() {
     fd = -1;
     Report(kEventHandleErr, 1);
   }
-  RunGraphEventLoop(graph, fd, running_, [this](intptr_t) { Report(kUserAbort, 0); });
+  RunGraphEventLoop(graph, fd, running_, [this](intptr_t) { Report(kAudioCaptureAbortText, 0); });
   return 0;
 }

@@ -279,8 +279,9 @@ int CDesktopAudioCapture::SelectDevice(const wchar_t* name) {
     Report(FormatString("get_specific_device faild:hr = 0x%08x\n", static_cast<unsigned>(hr)));
     return kDeviceNotFound;
   }
-  // Taken at the next Start.
+  // Taken at the next Start; from then on the capture stays on it.
   sink_ = found->name;
+  follow_ = false;
   return 0;
 }
 
@@ -288,16 +289,19 @@ int CDesktopAudioCapture::Start() {
   if (started_) return kAlreadyStarted;
   // A server that was restarted since the last run is reached again.
   Connect();
+  // Unless one was selected, the device is the one the sound server plays to now.
+  if (std::string sink; follow_ && DefaultDevice(&sink, nullptr)) sink_ = sink;
   {
     std::lock_guard lock(mu_);
     state_ = RunState::kStarting;
     result_ = E_UNEXPECTED;
     stop_ = false;
     streamEnded_ = false;
+    devicesChanged_ = false;
     inbox_.Reset(0, 1);
   }
   try {
-    thread_ = std::thread(&CDesktopAudioCapture::ThreadMain, this, sink_);
+    thread_ = std::thread(&CDesktopAudioCapture::ThreadMain, this, sink_, follow_);
   } catch (const std::system_error& e) {
     Report(FormatString("CreateThread failed: last error is %u\n",
                         static_cast<unsigned>(e.code().value())));
@@ -358,10 +362,10 @@ int CDesktopAudioCapture::Stop() {
   return 0;
 }
 
-void CDesktopAudioCapture::ThreadMain(std::string sink) {
+void CDesktopAudioCapture::ThreadMain(std::string sink, bool follow) {
   // The thread mostly waits for sound.
   platform::RaiseCallingThreadToRealTime();
-  const HRESULT result = Run(sink);
+  const HRESULT result = Run(sink, follow);
   {
     std::lock_guard lock(mu_);
     result_ = result;
@@ -370,41 +374,36 @@ void CDesktopAudioCapture::ThreadMain(std::string sink) {
   cv_.notify_all();
 }
 
-HRESULT CDesktopAudioCapture::Run(const std::string& sinkName) {
-  frames_ = 0;
-  passes_ = 0;
-  pending_.clear();
-  converter_.Close();  // each run starts the converter afresh
-
-  // The sink, as it is now.
+bool CDesktopAudioCapture::FindSink(const std::string& name, pulse::SinkInfo* out) {
   std::vector<pulse::SinkInfo> sinks;
-  const pulse::SinkInfo* sink = nullptr;
-  if (context_ && context_->ListSinks(&sinks, pulse::kDefaultTimeoutMs)) {
-    for (const pulse::SinkInfo& s : sinks) {
-      if (s.name == sinkName) sink = &s;
+  if (!context_ || !context_->ListSinks(&sinks, pulse::kDefaultTimeoutMs)) return false;
+  for (const pulse::SinkInfo& s : sinks) {
+    if (s.name == name && s.rate != 0 && s.channels != 0) {
+      *out = s;
+      return true;
     }
   }
-  if (!sink || sink->rate == 0 || sink->channels == 0) {
-    const HRESULT hr = context_ && context_->Ready() ? kNotFound : E_FAIL;
-    Report(FormatString("IMMDevice::Activate(IAudioClient) failed: hr = 0x%08x",
-                        static_cast<unsigned>(hr)));
-    return hr;
-  }
+  return false;
+}
 
+std::unique_ptr<pulse::RecordStream> CDesktopAudioCapture::OpenStream(const pulse::SinkInfo& sink,
+                                                                      bool first) {
   uint64_t mask = 0;
-  const int channels = StreamChannels(sink->channels, &mask);
-  WAVEFORMATEXTENSIBLE mix = MixFormat(*sink, channels, mask);
+  const int channels = StreamChannels(sink.channels, &mask);
+  WAVEFORMATEXTENSIBLE mix = MixFormat(sink, channels, mask);
   std::string error;
   if (!CoerceMixFormat(&mix, &error)) {
     Report(error);
-    return E_UNEXPECTED;
+    return nullptr;
   }
-  if (notify_) notify_->OnGetAudioFormat(&mix.Format);
-  if (wav_.IsOpen()) {
-    if (int e = wav_.WriteHeaders(reinterpret_cast<const uint8_t*>(&mix), sizeof mix); e != 0) {
-      // The file only describes the run: the run goes on without it.
-      Report(FormatString("mmioCreateChunk(\"RIFF/WAVE\") failed: MMRESULT = 0x%08x\n",
-                          static_cast<unsigned>(e)));
+  if (first) {
+    if (notify_) notify_->OnGetAudioFormat(&mix.Format);
+    if (wav_.IsOpen()) {
+      if (int e = wav_.WriteHeaders(reinterpret_cast<const uint8_t*>(&mix), sizeof mix); e != 0) {
+        // The file only describes the run: the run goes on without it.
+        Report(FormatString("mmioCreateChunk(\"RIFF/WAVE\") failed: MMRESULT = 0x%08x\n",
+                            static_cast<unsigned>(e)));
+      }
     }
   }
 
@@ -412,6 +411,8 @@ HRESULT CDesktopAudioCapture::Run(const std::string& sinkName) {
   streamFormat_ = mix.Format;
   streamFormat_.wFormatTag = WAVE_FORMAT_PCM;
   streamFormat_.cbSize = 0;
+  pending_.clear();
+  converter_.Close();  // each stream starts the converter afresh
   block_.resize(
       static_cast<size_t>(kEngineFormat.nSamplesPerSec * kBlockMs / 1000 + kConverterSlackFrames) *
       kEngineFormat.nBlockAlign);
@@ -419,12 +420,13 @@ HRESULT CDesktopAudioCapture::Run(const std::string& sinkName) {
   {
     std::lock_guard lock(mu_);
     inbox_.Reset(bufferBytes, frameBytes);
+    streamEnded_ = false;
   }
 
   pulse::RecordStream::Options options;
-  options.device = sink->monitorSource;
+  options.device = sink.monitorSource;
   options.spec.format = PA_SAMPLE_S16LE;
-  options.spec.rate = sink->rate;
+  options.spec.rate = sink.rate;
   options.spec.channels = static_cast<uint8_t>(channels);
   options.channelMap = ChannelMap(channels, mask);
   options.fragmentBytes = mix.Format.nAvgBytesPerSec * kFragmentMs / 1000 / frameBytes * frameBytes;
@@ -442,19 +444,98 @@ HRESULT CDesktopAudioCapture::Run(const std::string& sinkName) {
       },
       kStreamTimeoutMs, &error);
   if (!stream) {
-    SC_LOG_INFO("CDesktopAudioCapture::Run", "record stream on %s: %s", sink->monitorSource.c_str(),
-                error.c_str());
+    SC_LOG_INFO("CDesktopAudioCapture::OpenStream", "record stream on %s: %s",
+                sink.monitorSource.c_str(), error.c_str());
     Report(FormatString("IAudioClient::Initialize failed: hr = 0x%08x\n",
                         static_cast<unsigned>(E_FAIL)));
-    return E_FAIL;
+    return nullptr;
   }
   if (!stream->Cork(false, kStreamTimeoutMs)) {
     Report(
         FormatString("IAudioClient::Start failed: hr = 0x%08x\n", static_cast<unsigned>(E_FAIL)));
-    return E_FAIL;
+    return nullptr;
   }
-  SC_LOG_INFO("CDesktopAudioCapture::Run", "%s: %u Hz, %d of %u channels", sinkName.c_str(),
-              sink->rate, channels, unsigned{sink->channels});
+  SC_LOG_INFO("CDesktopAudioCapture::OpenStream", "%s: %u Hz, %d of %u channels", sink.name.c_str(),
+              sink.rate, channels, unsigned{sink.channels});
+  return stream;
+}
+
+bool CDesktopAudioCapture::DefaultDevice(std::string* sink, bool* answered) {
+  const bool told = context_ && context_->DefaultSinkName(sink, pulse::kDefaultTimeoutMs);
+  if (answered) *answered = told;
+  // The sound server's stand-in while no output device is left plays nowhere.
+  return told && *sink != kNoDeviceSink;
+}
+
+void CDesktopAudioCapture::Follow(std::unique_ptr<pulse::RecordStream>* stream,
+                                  std::string* current, bool ended) {
+  std::string next;
+  bool answered = false;
+  const bool have = DefaultDevice(&next, &answered);
+  // A stream that still runs stays while the server does not say otherwise (a busy server that
+  // did not answer in time).
+  if (!ended && *stream && (!answered || next == *current)) return;
+  if (*stream) {
+    // No more sound comes from the old stream once it is closed: what it left is delivered.
+    stream->reset();
+    {
+      std::lock_guard lock(mu_);
+      if (!inbox_.Empty()) pendingEndUs_ = inboxEndUs_;
+      inbox_.TakeInto(&pending_);
+    }
+    Deliver(false);
+  }
+  pulse::SinkInfo sink;
+  if (have && FindSink(next, &sink)) *stream = OpenStream(sink, false);
+  if (*stream) {
+    *current = next;
+    const std::string name = pulse::FriendlyName(sink.description, sink.name);
+    SC_LOG_INFO("CDesktopAudioCapture::Follow", "now capturing %s", next.c_str());
+    if (notify_) notify_->OnDeviceChanged(name.c_str());
+  } else if (!current->empty() || ended) {
+    // Said once until a device is found again.
+    current->clear();
+    SC_LOG_INFO("CDesktopAudioCapture::Follow", "%s", "no output device to capture");
+    if (notify_) notify_->OnDeviceChanged(nullptr);
+  }
+}
+
+HRESULT CDesktopAudioCapture::Run(const std::string& sinkName, bool follow) {
+  frames_ = 0;
+  passes_ = 0;
+
+  // The sink, as it is now.
+  pulse::SinkInfo sink;
+  if (!FindSink(sinkName, &sink)) {
+    const HRESULT hr = context_ && context_->Ready() ? kNotFound : E_FAIL;
+    Report(FormatString("IMMDevice::Activate(IAudioClient) failed: hr = 0x%08x",
+                        static_cast<unsigned>(hr)));
+    return hr;
+  }
+  // The server tells of every new default and every sink that comes or goes from now on, so no
+  // change between the first stream's opening and the first pass is missed.
+  if (follow) {
+    context_->WatchChanges(
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
+                                            PA_SUBSCRIPTION_MASK_SERVER),
+        [this] {
+          {
+            std::lock_guard lock(mu_);
+            devicesChanged_ = true;
+          }
+          cv_.notify_all();
+        },
+        pulse::kDefaultTimeoutMs);
+  }
+  struct Unwatch {
+    pulse::Context* context;
+    ~Unwatch() {
+      if (context) context->WatchChanges(PA_SUBSCRIPTION_MASK_NULL, nullptr, kStreamTimeoutMs);
+    }
+  } unwatch{follow ? context_.get() : nullptr};
+  std::unique_ptr<pulse::RecordStream> stream = OpenStream(sink, true);
+  if (!stream) return E_FAIL;
+  std::string current = sinkName;  // the sink captured now; empty while there is none
   {
     std::lock_guard lock(mu_);
     state_ = RunState::kCapturing;
@@ -462,18 +543,20 @@ HRESULT CDesktopAudioCapture::Run(const std::string& sinkName) {
   cv_.notify_all();
 
   for (;;) {
-    bool stop, ended, silent;
+    bool stop, ended, changed, silent;
     size_t holes;
     {
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, std::chrono::milliseconds(kPassMs),
-                   [this] { return stop_ || streamEnded_ || !inbox_.Empty(); });
+                   [this] { return stop_ || streamEnded_ || devicesChanged_ || !inbox_.Empty(); });
       const size_t before = pending_.size();
       if (!inbox_.Empty()) pendingEndUs_ = inboxEndUs_;
       holes = inbox_.TakeInto(&pending_);
       silent = holes > 0 && holes == pending_.size() - before;
       stop = stop_;
       ended = streamEnded_;
+      changed = devicesChanged_;
+      streamEnded_ = devicesChanged_ = false;
     }
     ++passes_;
     if (holes > 0) {
@@ -487,12 +570,13 @@ HRESULT CDesktopAudioCapture::Run(const std::string& sinkName) {
       Report(FormatString("Received stop event after %u passes and %u frames\n", passes_, frames_));
       break;
     }
-    if (ended) {
+    if (ended && !(follow && context_->Ready())) {
       Report(FormatString(
           "IAudioCaptureClient::GetNextPacketSize failed on pass %u after %u frames: hr = 0x%08x\n",
           passes_, frames_, static_cast<unsigned>(kDeviceInvalidated)));
       return kDeviceInvalidated;
     }
+    if (ended || changed) Follow(&stream, &current, ended);
   }
   uint64_t dropped;
   {

@@ -1,13 +1,13 @@
-// CDesktopAudioCapture: records what the computer plays (the monitor of a PulseAudio sink; the
-// default sink unless another was selected), brings it to the engine's 44100 Hz, 2 channels,
-// 16 bit with the AcmConverter, and hands it to an IDesktopAudioCaptureNotify listener. It keeps
-// "loopback-capture.wav" in the current folder: the format of the last run and the frames it
-// captured.
+// CDesktopAudioCapture: records what the computer plays (the monitor of a PulseAudio sink: the
+// default one, which it follows from sink to sink as the sound server changes it, unless another
+// was selected), brings it to the engine's 44100 Hz, 2 channels, 16 bit with the AcmConverter, and
+// hands it to an IDesktopAudioCaptureNotify listener. It keeps "loopback-capture.wav" in the
+// current folder: the format of the last run and the frames it captured.
 // Threads: the host thread creates, starts, stops and releases it and lists and selects devices.
-// The PulseAudio mainloop thread only queues what the server hands out; the capture's own
-// loopback thread converts and delivers it, so the listener never holds up the mainloop. The
-// listener hears OnAudioData and OnGetAudioFormat on the loopback thread, OnStop on the host
-// thread and OnError on both.
+// The PulseAudio mainloop thread only queues what the server hands out and notes its changes; the
+// capture's own loopback thread converts and delivers it, and moves to another sink, so the
+// listener never holds up the mainloop. The listener hears OnAudioData, OnGetAudioFormat and
+// OnDeviceChanged on the loopback thread, OnStop on the host thread and OnError on both.
 #pragma once
 
 #include <condition_variable>
@@ -25,6 +25,7 @@
 
 namespace pulse {
 class Context;
+class RecordStream;
 struct SinkInfo;
 }  // namespace pulse
 
@@ -91,6 +92,8 @@ class CDesktopAudioCapture : public IDesktopAudioCapture {
   // The loopback thread wakes for sound, for Stop and for the end of the stream; this only bounds
   // a wait in which none came (each wake counts as a pass).
   static constexpr int kPassMs = 200;
+  // The sink the sound server makes when no output device is left: it plays nowhere.
+  static constexpr const char* kNoDeviceSink = "auto_null";
 
  private:
   explicit CDesktopAudioCapture(IDesktopAudioCaptureNotify* notify);
@@ -101,9 +104,23 @@ class CDesktopAudioCapture : public IDesktopAudioCapture {
   // Lists the sinks with their friendly names; false (reported) when the server does not answer.
   bool ListSinks(std::vector<pulse::SinkInfo>* sinks, HRESULT* hr);
 
-  // The loopback thread: one run on the sink, then the run's result.
-  void ThreadMain(std::string sink);
-  HRESULT Run(const std::string& sinkName);
+  // The loopback thread: one run on the sink, then the run's result. A run that follows the
+  // default output device moves to each new one, and waits while there is none.
+  void ThreadMain(std::string sink, bool follow);
+  HRESULT Run(const std::string& sinkName, bool follow);
+  // The sink of that server name, with a format; false when the server does not have it.
+  bool FindSink(const std::string& name, pulse::SinkInfo* out);
+  // The loopback thread: a started stream on the sink's monitor, with the formats, the inbox and
+  // the converter set up for it (first: the run's first, which the listener and the file hear of);
+  // null, reported, when it cannot be opened.
+  std::unique_ptr<pulse::RecordStream> OpenStream(const pulse::SinkInfo& sink, bool first);
+  // The server name of the output device the sound server plays to; false when it has none (or
+  // did not answer: answered, when given, tells which).
+  bool DefaultDevice(std::string* sink, bool* answered);
+  // The loopback thread, when the devices changed or the stream ended: moves *stream to the
+  // default output device when that is another than *current (the sink captured; empty for none),
+  // and tells the listener.
+  void Follow(std::unique_ptr<pulse::RecordStream>* stream, std::string* current, bool ended);
   // Converts and delivers the whole frames of pending_ (the loopback thread).
   void Deliver(bool silent);
   // Queues sound handed out by the server (the mainloop thread; null data is a hole), whose last
@@ -117,6 +134,7 @@ class CDesktopAudioCapture : public IDesktopAudioCapture {
   IDesktopAudioCaptureNotify* const notify_;
   std::unique_ptr<pulse::Context> context_;  // replaced on the host thread only, between runs
   std::string sink_;                         // host thread: the server name of the sink
+  bool follow_ = true;    // host thread: no device was selected, the default one is captured
   LoopbackWavFile wav_;   // the loopback thread during a run, the host thread between runs
   bool started_ = false;  // host thread
   std::thread thread_;    // host thread
@@ -128,7 +146,8 @@ class CDesktopAudioCapture : public IDesktopAudioCapture {
   RunState state_ = RunState::kEnded;
   HRESULT result_ = S_OK;  // the run's result, set as it ends
   bool stop_ = false;
-  bool streamEnded_ = false;  // the server ended the stream (device or server gone)
+  bool streamEnded_ = false;     // the server ended the stream (device or server gone)
+  bool devicesChanged_ = false;  // the server's output devices or its default changed
   LoopbackInbox inbox_;
   int64_t inboxEndUs_ = 0;  // when the inbox's last byte was played (monotonic microseconds)
 

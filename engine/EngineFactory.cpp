@@ -10,6 +10,7 @@
 #include "engine/TuvoCapture/TuvoCapture.h"
 #include "engine/VideoCapture.h"
 #include "engine/VideoShowMain.h"
+#include "platform/mediagraph/DeviceEnumerator.h"
 
 EngineFactory DefaultEngineFactory() {
   EngineFactory factory;
@@ -22,5 +23,8 @@ EngineFactory DefaultEngineFactory() {
   factory.streamer = &VideoEncoder::Create;
   factory.preview = [] { return CVideoShowMain::Create(); };
   factory.mediaFile = &TuvoCapture::Create;
+  factory.audioInputWatch = [](std::function<void()> onChange) {
+    return mediagraph::WatchDevices(mediagraph::DeviceCategory::AudioInput, std::move(onChange));
+  };
   return factory;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class IAudioCapture;
@@ -21,9 +22,13 @@ class IVideoCapture;
 class IVideoCaptureNotify;
 class IVideoShowVMR;
 class IVornManagerNotify;
+namespace mediagraph {
+class DeviceWatch;
+}
 
-// Each creator has the signature of the matching exported factory. An empty creator means the
-// object cannot be made in this build: the manager then takes its "object absent" path.
+// Each creator has the signature of the matching exported factory (the watch has no export). An
+// empty creator means the object cannot be made in this build: the manager then takes its "object
+// absent" path.
 struct EngineFactory {
   std::function<IDeviceList*(IDeviceListNotfiy* notify)> deviceList;
   std::function<IAudioCapture*(IAudioCaptureNotify* notify, int flag, const char* deviceName,
@@ -41,6 +46,10 @@ struct EngineFactory {
       mediaFile;
   std::function<IRtmpStreamer*(const char* url, IVornManagerNotify* notify)> streamer;
   std::function<IVideoShowVMR*()> preview;
+  // Calls its argument, on a thread of the platform's that must not be held up, whenever the
+  // audio inputs may have changed, while the watch it returns lives; null where nothing can tell.
+  std::function<std::unique_ptr<mediagraph::DeviceWatch>(std::function<void()> onChange)>
+      audioInputWatch;
 };
 
 // The library's own objects, for every one that this build has.

@@ -9,6 +9,10 @@
 #include "engine/StreamcoreApi.h"
 #include "platform/wintypes.h"
 
+// How the capture's report (code 0) ends when its graph ended while it ran: the device, or the
+// sound server, went away.
+inline constexpr char kAudioCaptureAbortText[] = "user abort";
+
 class IAudioCaptureNotify {
  public:
   // One block of sound in the capture's format; data is valid only during the call. Times are

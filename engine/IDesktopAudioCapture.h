@@ -31,6 +31,10 @@ class IDesktopAudioCaptureNotify {
     (void)playedUs;
     OnAudioData(format, data, length, flags);
   }
+  // A capture that follows the system's default output device (none was selected) has moved to
+  // the device named name (its friendly name, UTF-8; on the loopback thread), or, with null, has
+  // none left and waits for one. The sound after it is another stream's, on its own time line.
+  virtual void OnDeviceChanged(const char* name) { (void)name; }
 
  protected:
   virtual ~IDesktopAudioCaptureNotify() = default;

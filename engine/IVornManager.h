@@ -50,6 +50,15 @@ inline constexpr char kStartVideoCaptureError[] = "Start.Video.Capture.Error";
 // printf format: the selected camera position and the size of the camera list (at most 199 chars).
 inline constexpr char kCamIdWrongFormat[] = "Cam ID wrong, ID:%d, Cam sum:%d";
 inline constexpr char kVideoShowVmrFailed[] = "PublishManager::Start VideoShowVMR Failed.";
+// While live, on an engine thread. printf formats whose %s is the device's name (UTF-8), after the
+// ':' that ends the fixed part. The microphone's device went away (level 2; the stream goes on
+// with the other inputs), and it runs again once the device is back (level 0).
+inline constexpr char kAudioCaptureLostFormat[] = "Audio.Capture.Lost:%s";
+inline constexpr char kAudioCaptureBackFormat[] = "Audio.Capture.Back:%s";
+// The desktop sound follows the system's default output device: it has none left (level 2), or
+// it captures the one named now (level 0).
+inline constexpr char kDesktopAudioNoDevice[] = "Desktop.Audio.NoDevice";
+inline constexpr char kDesktopAudioDeviceFormat[] = "Desktop.Audio.Device:%s";
 // Sent by the streamer at the first failed packet write, at most once per loaded engine.
 inline constexpr char kConnectFailed[] = "NetConnection.Connect.Failed";
 // Made by the host itself (from Start's result and after a successful Stop), never by the engine.
@@ -72,7 +81,8 @@ class IVornManagerNotify {
   // The message text, valid only during the call; on the media-file source's decode thread.
   virtual bool OnMessage(const char* json) = 0;
   // A StatusCode or a free text at a StatusLevel, valid only during the call; on the caller of
-  // Start/SetSource, the camera's event thread or a streamer send thread.
+  // Start/SetSource, the camera's event thread, a streamer send thread, the thread that keeps the
+  // microphone while live or the desktop sound's capture thread.
   virtual bool OnStatus(int level, const char* code) = 0;
   // The host's account record; asked by Start, the source switch and the video thread.
   virtual UserInfo* GetUserInfo() = 0;

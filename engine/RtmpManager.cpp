@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "common/TextConvert.h"
 #include "common/UserInfo.h"
@@ -78,6 +79,16 @@ constexpr uint16_t kScreenBitDepth = 32;
 
 // Status texts the engine formats itself are cut to this length.
 constexpr size_t kMaxStatusChars = 199;
+
+// A status text the engine formats itself, cut to kMaxStatusChars bytes without splitting a
+// character (device names are UTF-8).
+std::string CutStatus(std::string text) {
+  if (text.size() <= kMaxStatusChars) return text;
+  size_t end = kMaxStatusChars;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
 
 // The manager whose notify callback this thread is inside, if any.
 thread_local const void* tInCallbackOf = nullptr;
@@ -233,6 +244,7 @@ RtmpManager::RtmpManager(IVornManagerNotify* notify, EngineFactory factory, IClo
 
 RtmpManager::~RtmpManager() {
   if (running_) StopLocked();
+  microphoneKeeper_.End();
   // No engine thread or source may call into this object once it is gone: whatever still
   // exists is stopped and released, also when the manager never went live.
   running_ = false;
@@ -363,6 +375,8 @@ bool RtmpManager::Start() {
   running_.exchange(true);
   publishing_.exchange(true);
   StartMicrophone();
+  // From here on the microphone belongs to its keeper until Stop.
+  if (microphone_ != nullptr) microphoneKeeper_.Begin();
   {
     std::lock_guard screenLock(screenMu_);
     if (screenCapture_ == nullptr && factory_.screen) screenCapture_ = factory_.screen();
@@ -390,28 +404,70 @@ void RtmpManager::StartMicrophone() {
     return;
   }
   micName_ = WideToUtf8(audioDevices_.names[static_cast<size_t>(position)]);
+  micNameId_ = audioDevices_.nameId;
+  micNameSum_ = audioDevices_.nameSum;
   if (microphone_ != nullptr) return;
+  bool runs = false;
+  microphone_ = OpenMicrophone(&runs);
+  if (microphone_ == nullptr) {
+    SC_LOG_INFO("RtmpManager::Start", "microphone not created: %s", micError_.c_str());
+    Report(kStatusError, StatusCode::kAudioCaptureError);
+  } else if (runs) {
+    Report(kStatusInfo, StatusCode::kStartAudioCaptureSuc);
+  } else {
+    Report(kStatusError, StatusCode::kStartAudioCaptureError);
+  }
+}
+
+IAudioCapture* RtmpManager::OpenMicrophone(bool* runs) {
   // The microphone delivers straight into a ring of the engine's format.
   int channels = kChannels;
   int sampleRate = kSampleRate;
   uint16_t bits = kBitsPerSample;
   bool ok = false;
   micError_.clear();
+  IAudioCapture* microphone = nullptr;
   if (factory_.microphone) {
-    microphone_ =
-        factory_.microphone(this, 0, micName_.c_str(), audioDevices_.nameId, audioDevices_.nameSum,
-                            &channels, &sampleRate, &bits, &ok, &micError_);
+    microphone = factory_.microphone(this, 0, micName_.c_str(), micNameId_, micNameSum_, &channels,
+                                     &sampleRate, &bits, &ok, &micError_);
   }
-  if (microphone_ == nullptr || !ok) {
-    SC_LOG_INFO("RtmpManager::Start", "microphone not created: %s", micError_.c_str());
-    Report(kStatusError, StatusCode::kAudioCaptureError);
-    return;
+  if (microphone == nullptr || !ok) {
+    if (microphone != nullptr) microphone->Release();
+    return nullptr;
   }
-  if (microphone_->Start()) {
-    Report(kStatusInfo, StatusCode::kStartAudioCaptureSuc);
-  } else {
-    Report(kStatusError, StatusCode::kStartAudioCaptureError);
+  *runs = microphone->Start();
+  return microphone;
+}
+
+void RtmpManager::DropMicrophone() {
+  SC_LOG_INFO("RtmpManager::DropMicrophone", "microphone %s went away", micName_.c_str());
+  Report(kStatusError,
+         CutStatus(FormatString(StatusCode::kAudioCaptureLostFormat, micName_.c_str())).c_str());
+  if (microphone_ != nullptr) {
+    microphone_->Stop();
+    microphone_->Release();
+    microphone_ = nullptr;
   }
+  // Nothing more comes from it: what it delivered is mixed, and its next sound starts it afresh.
+  mixer_.InputEnded(SoundMixer::kMicrophone);
+}
+
+bool RtmpManager::ReopenMicrophone() {
+  bool runs = false;
+  IAudioCapture* microphone = OpenMicrophone(&runs);
+  if (microphone != nullptr && !runs) {
+    // Tried again at the next change of the devices (each look that fails goes unlogged: they
+    // come every second while the device is away).
+    microphone->Stop();
+    microphone->Release();
+    microphone = nullptr;
+  }
+  microphone_ = microphone;
+  if (microphone == nullptr) return false;
+  SC_LOG_INFO("RtmpManager::ReopenMicrophone", "microphone %s is back", micName_.c_str());
+  Report(kStatusInfo,
+         CutStatus(FormatString(StatusCode::kAudioCaptureBackFormat, micName_.c_str())).c_str());
+  return true;
 }
 
 void RtmpManager::StartPreview() {
@@ -496,8 +552,8 @@ void RtmpManager::startCamera() {
       if (camera_ == nullptr || !ok) Report(kStatusError, cameraError_.c_str());
     }
   } else if (notify_ != nullptr) {
-    std::string text = FormatString(StatusCode::kCamIdWrongFormat, position, count);
-    if (text.size() > kMaxStatusChars) text.resize(kMaxStatusChars);
+    const std::string text =
+        CutStatus(FormatString(StatusCode::kCamIdWrongFormat, position, count));
     Report(kStatusInfo, text.c_str());
     SC_LOG_INFO("RtmpManager::startCamera", "%s", text.c_str());
   }
@@ -518,6 +574,8 @@ bool RtmpManager::Stop() {
 bool RtmpManager::StopLocked() {
   if (!running_ || !publishing_) return false;
   running_.exchange(false);
+  // The microphone is the host thread's again, whatever the keeper was doing with it.
+  microphoneKeeper_.End();
   // Joined before the facade stops, so neither thread pushes into a stopped streamer.
   if (videoThread_.joinable()) videoThread_.join();
   if (audioThread_.joinable()) audioThread_.join();
@@ -732,6 +790,7 @@ bool RtmpManager::EnableDesktopAudio(bool on) {
   // The host switches it on before going live and again when publishing starts; the capture
   // refuses a second start, and the one running is what was asked for.
   if (desktopAudioStarted_) return true;
+  desktopNoDevice_ = false;  // a run starts on a device
   if (int result = desktopAudio_->Start(); result != 0) {
     SC_LOG_INFO("RtmpManager::EnableDesktopAudio", "desktop sound capture did not start: %d",
                 result);
@@ -955,7 +1014,17 @@ uint64_t RtmpManager::EngineMsAt(int64_t monotonicUs) {
   return static_cast<uint64_t>(std::max<int64_t>(at, 0));
 }
 
-bool RtmpManager::OnError(std::string, int) { return true; }
+bool RtmpManager::OnError(std::string message, int code) {
+  // The microphone's graph ended while it ran: its device (or the sound server) went away. Its
+  // keeper says so, lets go of it and opens the device again once it is back. The other reports
+  // (a device count that differs, times a sample lacked) leave the capture running.
+  const std::string_view abort = kAudioCaptureAbortText;
+  if (code == 0 && message.size() >= abort.size() &&
+      message.compare(message.size() - abort.size(), abort.size(), abort) == 0) {
+    microphoneKeeper_.Lost();
+  }
+  return true;
+}
 
 bool RtmpManager::GetScreenPublish() { return screenPublish_; }
 
@@ -1069,6 +1138,17 @@ int RtmpManager::OnGetAudioFormat(WAVEFORMATEX*) {
 }
 
 void RtmpManager::OnStop() { std::fputs("OnStop\n", stdout); }
+
+void RtmpManager::OnDeviceChanged(const char* name) {
+  // The sound to come is another stream's, on its own time line.
+  mixer_.InputEnded(SoundMixer::kDesktop);
+  if (name == nullptr) {
+    if (!desktopNoDevice_.exchange(true)) Report(kStatusError, StatusCode::kDesktopAudioNoDevice);
+    return;
+  }
+  desktopNoDevice_ = false;
+  Report(kStatusInfo, CutStatus(FormatString(StatusCode::kDesktopAudioDeviceFormat, name)).c_str());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Observation

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/Clock.h"
+#include "engine/DeviceKeeper.h"
 #include "engine/EngineFactory.h"
 #include "engine/IAudioCapture.h"
 #include "engine/IDesktopAudioCapture.h"
@@ -119,6 +120,7 @@ class RtmpManager final : public IAudioCaptureNotify,
                      int64_t playedUs) override;
   int OnGetAudioFormat(WAVEFORMATEX* format) override;
   void OnStop() override;
+  void OnDeviceChanged(const char* name) override;
 
   // The settings the next Start goes live with, as the setters left them. Host thread.
   struct Settings {
@@ -225,6 +227,12 @@ class RtmpManager final : public IAudioCaptureNotify,
   void SwitchSource();
   void startCamera();
   void StartMicrophone();
+  // Creates the microphone StartMicrophone chose and starts it (runs: whether it started); null
+  // when it cannot be made (its device is not there).
+  IAudioCapture* OpenMicrophone(bool* runs);
+  // The microphone keeper's hooks (its thread): the device went away; it may be back.
+  void DropMicrophone();
+  bool ReopenMicrophone();
   void StartPreview();
   // Stops and releases the sources. While running only the picture source changes; while idle
   // everything goes (also the desktop sound, whose switch is kept for the next Start).
@@ -247,7 +255,9 @@ class RtmpManager final : public IAudioCaptureNotify,
   // Devices (host thread).
   IDeviceList* deviceList_ = nullptr;
   DeviceNames videoDevices_, audioDevices_, renderDevices_;
-  std::string micName_;   // set at each Start
+  // The microphone as each Start chose it: its name and its place among same-named inputs.
+  std::string micName_;
+  int micNameId_ = 0, micNameSum_ = 0;
   std::string micError_;  // the microphone appends to it while it lives
   std::string cameraError_;
   std::string cameraName_;  // set when a camera source is built
@@ -312,9 +322,15 @@ class RtmpManager final : public IAudioCaptureNotify,
 
   // Owned objects, each ended through its own Release. Facade and preview are read by the
   // picture callbacks.
+  // The host thread's while not live; while live the microphone keeper's (Start makes it before
+  // the keeper begins, Stop lets go of it after the keeper has ended).
   IAudioCapture* microphone_ = nullptr;
+  DeviceKeeper microphoneKeeper_{{[this] { DropMicrophone(); },
+                                  [this] { return ReopenMicrophone(); }, factory_.audioInputWatch}};
   IDesktopAudioCapture* desktopAudio_ = nullptr;
   bool desktopAudioStarted_ = false;  // under the operation lock, with desktopAudio_
+  // The desktop sound has no output device left (said once until it has one again).
+  std::atomic<bool> desktopNoDevice_{false};
   IVideoCapture* camera_ = nullptr;
   ITuvoCapture* mediaFile_ = nullptr;
   // The media file's delivery thread: its last sound block's stamp (-1: none yet), where that

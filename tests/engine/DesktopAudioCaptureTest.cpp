@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <sstream>
 
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
@@ -238,6 +239,19 @@ class Listener : public IDesktopAudioCaptureNotify {
     std::lock_guard lock(mu_);
     ++stops_;
   }
+  void OnDeviceChanged(const char* name) override {
+    std::lock_guard lock(mu_);
+    devices_.push_back(name != nullptr ? name : "(none)");
+    cv_.notify_all();
+  }
+  bool WaitForDevices(size_t count) {
+    return WaitFor([&] { return devices_.size() >= count; }, 20s);
+  }
+  // The devices the capture moved to ("(none)": it had none left).
+  std::vector<std::string> Devices() {
+    std::lock_guard lock(mu_);
+    return devices_;
+  }
 
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
     std::unique_lock lock(mu_);
@@ -298,6 +312,7 @@ class Listener : public IDesktopAudioCaptureNotify {
   std::vector<uint8_t> bytes_;
   std::vector<Block> blocks_;
   std::vector<std::string> errors_;
+  std::vector<std::string> devices_;
   WAVEFORMATEXTENSIBLE mix_{};
   int badBlocks_ = 0;
   int stops_ = 0;
@@ -543,6 +558,81 @@ TEST_F(DesktopAudioCaptureWithPulse, ALostDeviceEndsTheRunAndTheCaptureStartsAga
   ASSERT_EQ(capture->SelectDevice(L"TestSpeaker"), 0);
   ASSERT_EQ(capture->Start(), 0);
   EXPECT_TRUE(listener.WaitForMore(0.1));
+  EXPECT_EQ(capture->Stop(), 0);
+  EXPECT_EQ(listener.BadBlocks(), 0);
+}
+
+TEST_F(DesktopAudioCaptureWithPulse, FollowsTheDefaultOutputDeviceAndSaysWhenNoneIsLeft) {
+  // The tone follows the default output device, as the sound server moves every player that
+  // chose none of its own: only the default sink's monitor hears it.
+  Load({"module-sine", "sink=spk", "frequency=1000"});
+  const std::string phones = LoadSink("phones", 44100, 2, "Phones");
+  ASSERT_FALSE(phones.empty());
+  std::string speaker;  // the daemon's own sink's module
+  {
+    std::istringstream modules(server_.Pactl({"list", "short", "modules"}));
+    for (std::string line; std::getline(modules, line);) {
+      if (line.find("sink_name=spk ") != std::string::npos)
+        speaker = line.substr(0, line.find('\t'));
+    }
+  }
+  ASSERT_FALSE(speaker.empty());
+  Listener listener;
+  CapturePtr capture = Make(&listener);
+  ASSERT_TRUE(capture);
+  ASSERT_EQ(capture->Start(), 0);
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    const char* device;  // what the capture says it moved to; null: nothing
+    bool heard;          // the tone is heard from then on
+  };
+  const Step steps[] = {
+      {"a new default",
+       [&] {
+         server_.Pactl({"set-default-sink", "phones"});
+       },
+       "Phones", true},
+      {"off and on after the default changed",
+       [&] {
+         ASSERT_EQ(capture->Stop(), 0);
+         ASSERT_EQ(capture->Start(), 0);
+       },
+       nullptr, true},
+      {"the default goes",
+       [&] {
+         server_.Pactl({"unload-module", phones});
+       },
+       "TestSpeaker", true},
+      {"the last one goes",
+       [&] {
+         server_.Pactl({"unload-module", speaker});
+       },
+       "(none)", false},
+      {"one comes", [&] { LoadSink("later", 48000, 2, "Later"); }, "Later", true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const size_t said = listener.Devices().size();
+    ASSERT_NO_FATAL_FAILURE(step.act());
+    if (step.device != nullptr) {
+      ASSERT_TRUE(listener.WaitForDevices(said + 1));
+      EXPECT_EQ(listener.Devices().back(), step.device);
+    }
+    if (!step.heard) continue;
+    // The new stream's first sound may wait for the block the sink was rendering (a second or
+    // two): the last 200 ms of what came from then on are the new device's.
+    ASSERT_TRUE(listener.WaitForMore(0.6));
+    const std::vector<int16_t> left = listener.Channel(0);
+    int peak = 0;
+    for (size_t i = left.size() - 44100 / 5; i < left.size(); ++i) {
+      peak = std::max(peak, std::abs(int{left[i]}));
+    }
+    EXPECT_GT(peak, 1000);
+  }
+  EXPECT_EQ(listener.Devices(),
+            (std::vector<std::string>{"Phones", "TestSpeaker", "(none)", "Later"}));
   EXPECT_EQ(capture->Stop(), 0);
   EXPECT_EQ(listener.BadBlocks(), 0);
 }

@@ -6,6 +6,7 @@
 
 #include "engine/DesktopAudioCapture.h"
 #include "engine/IDeviceList.h"
+#include "platform/mediagraph/DeviceEnumerator.h"
 
 namespace enginefakes {
 
@@ -285,6 +286,7 @@ bool FakeMicrophone::Start() {
 
 bool FakeMicrophone::Stop() {
   journal_->Add("mic Stop");
+  if (onStop_) onStop_();
   return true;
 }
 
@@ -366,6 +368,12 @@ std::vector<std::pair<int, std::string>> FakeNotify::Statuses() {
 
 // ---------------------------------------------------------------------------------------------
 
+bool FakeWorld::AudioInputsChanged() {
+  std::lock_guard lock(watchMu);
+  if (watcher) watcher();
+  return static_cast<bool>(watcher);
+}
+
 EngineFactory FakeWorld::Factory() {
   EngineFactory f;
   f.deviceList = [this](IDeviceListNotfiy*) -> IDeviceList* {
@@ -393,13 +401,37 @@ EngineFactory FakeWorld::Factory() {
   };
   f.microphone = [this](IAudioCaptureNotify*, int flag, const char* name, int nameId, int nameSum,
                         int* channels, int* sampleRate, uint16_t* bits, bool* ok,
-                        std::string*) -> IAudioCapture* {
+                        std::string* error) -> IAudioCapture* {
+    if (!micPresent) {
+      journal.Add("mic not found");
+      *ok = false;
+      error->append("AudioCapture create err");
+      return nullptr;
+    }
     journal.Add("mic created " + std::to_string(flag) + " " + name + " " + std::to_string(nameId) +
                 "/" + std::to_string(nameSum) + " " + std::to_string(*sampleRate) + " " +
                 std::to_string(*channels) + " " + std::to_string(*bits));
     *ok = micOk;
-    microphonesBuilt.push_back(std::make_unique<FakeMicrophone>(&journal, micStarts));
+    microphonesBuilt.push_back(std::make_unique<FakeMicrophone>(&journal, micStarts, onMicStop));
     return microphonesBuilt.back().get();
+  };
+  f.audioInputWatch =
+      [this](std::function<void()> onChange) -> std::unique_ptr<mediagraph::DeviceWatch> {
+    class Watch : public mediagraph::DeviceWatch {
+     public:
+      explicit Watch(FakeWorld* world) : world_(world) {}
+      ~Watch() override {
+        std::lock_guard lock(world_->watchMu);
+        world_->watcher = nullptr;
+      }
+
+     private:
+      FakeWorld* world_;
+    };
+    journal.Add("watch audio inputs");
+    std::lock_guard lock(watchMu);
+    watcher = std::move(onChange);
+    return std::make_unique<Watch>(this);
   };
   f.preview = [this]() -> IVideoShowVMR* {
     previews.push_back(std::make_unique<FakePreview>(&journal, previewStarts));

@@ -2,6 +2,7 @@
 // fake records what it is asked under its own lock, since the engine threads call some of them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -192,7 +193,9 @@ class FakeScreen : public IScreenCapture {
 
 class FakeMicrophone : public IAudioCapture {
  public:
-  FakeMicrophone(Journal* journal, bool startResult) : journal_(journal), start_(startResult) {}
+  // onStop runs inside Stop, as the capture's event thread may report while it is stopped.
+  FakeMicrophone(Journal* journal, bool startResult, std::function<void()> onStop = nullptr)
+      : journal_(journal), start_(startResult), onStop_(std::move(onStop)) {}
   bool Start() override;
   bool Stop() override;
   int GetFlag() override { return 0; }
@@ -204,6 +207,7 @@ class FakeMicrophone : public IAudioCapture {
  private:
   Journal* journal_;
   bool start_;
+  std::function<void()> onStop_;
 };
 
 // The desktop sound capture; counts its releases, since one released twice is a fault. Like the
@@ -297,7 +301,10 @@ struct FakeWorld {
   std::vector<std::wstring> microphones{L"Mic A"};
   FakeStreamer::Results streamerResults;
   bool micOk = true;
-  bool micStarts = true;
+  // Read by the creator on the thread that keeps the microphone too.
+  std::atomic<bool> micStarts{true};
+  std::atomic<bool> micPresent{true};  // false: the microphone's device cannot be found
+  std::function<void()> onMicStop;     // handed to each microphone made (see FakeMicrophone)
   bool previewStarts = true;
   bool cameraRuns = true;
   int desktopAudioStart = 0;
@@ -318,9 +325,16 @@ struct FakeWorld {
   std::vector<std::unique_ptr<FakeMediaFile>> mediaFiles;
   std::vector<std::unique_ptr<FakeDesktopAudio>> desktopAudios;
 
+  // The audio input watch: tells the manager's live watch, if any, that the inputs changed;
+  // whether one was live.
+  bool AudioInputsChanged();
+
   FakeStreamer* streamer() { return streamers.empty() ? nullptr : streamers.back().get(); }
   FakeScreen* screen() { return screens.empty() ? nullptr : screens.back().get(); }
   EngineFactory Factory();
+
+  std::mutex watchMu;
+  std::function<void()> watcher;  // guarded by watchMu; the live watch's
 };
 
 }  // namespace enginefakes

@@ -521,6 +521,120 @@ TEST(RtmpManagerLive, SoundLeftInARingAtStopIsNotHeardInTheNextRun) {
   EXPECT_TRUE(live.m->Stop());
 }
 
+// The microphone's entries (and its watch's) after the last one equal to `last`, at most `count`.
+Entries After(const Entries& journal, const std::string& last, size_t count = SIZE_MAX) {
+  Entries all;
+  for (const std::string& e : journal) {
+    if (e.rfind("mic ", 0) == 0 || e.rfind("watch ", 0) == 0) all.push_back(e);
+  }
+  auto it = std::find(all.rbegin(), all.rend(), last).base();
+  return Entries(it, it + static_cast<long>(std::min<size_t>(count, all.end() - it)));
+}
+
+TEST(RtmpManagerLive, AMicrophoneThatGoesAwayIsOpenedAgainOnceItIsBack) {
+  FakeWorld world;
+  FakeNotify notify;
+  ManagerPtr m = MakeManager(world, &notify);
+  // The graph's ending is reported by each of its events: also while the capture is let go of.
+  world.onMicStop = [&] { m->OnError("AudioCapture Get TimeStamp Erruser abortuser abort", 0); };
+  ASSERT_TRUE(m->Start());
+  // Waits until the host has heard the status that many times.
+  const auto said = [&](const Status& status, long times = 1) {
+    return testsupport::WaitUntil(
+        [&] {
+          const std::vector<Status> all = notify.Statuses();
+          return std::count(all.begin(), all.end(), status) >= times;
+        },
+        std::chrono::seconds(10));
+  };
+  const auto tries = [&] {
+    const Entries all = world.journal.Entries();
+    return std::count(all.begin(), all.end(), "mic not found");
+  };
+  const Status lost{2, "Audio.Capture.Lost:Mic A"}, back{0, "Audio.Capture.Back:Mic A"};
+
+  // Reports that leave the graph running change nothing.
+  m->OnError("AudioCapture Get TimeStamp Err", 1);
+  m->OnError("AudioCapture Run 错误", 0);
+  // The graph ended while it ran: said once, and the capture let go of while the stream goes on.
+  world.micPresent = false;
+  m->OnError("AudioCapture Get TimeStamp Erruser abort", 0);
+  ASSERT_TRUE(said(lost));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return tries() >= 1; }, std::chrono::seconds(10)));
+  // (It is looked for again every DeviceKeeper::kLookAgain besides.)
+  EXPECT_EQ(After(world.journal.Entries(), "mic Start", 4),
+            (Entries{"watch audio inputs", "mic Stop", "mic Release", "mic not found"}));
+  // Each change of the inputs is a look for it; a device that is found but does not run is let
+  // go of and looked for again.
+  const long before = tries();
+  ASSERT_TRUE(world.AudioInputsChanged());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return tries() > before; }, std::chrono::seconds(10)));
+  world.micStarts = false;
+  world.micPresent = true;
+  ASSERT_TRUE(world.AudioInputsChanged());
+  const Entries runsNot{"mic created 0 Mic A 0/0 44100 2 16", "mic Start", "mic Stop",
+                        "mic Release"};
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return After(world.journal.Entries(), "mic not found", 4) == runsNot; },
+      std::chrono::seconds(10)));
+  world.micStarts = true;
+  world.AudioInputsChanged();  // unless a look of its own found it first
+  ASSERT_TRUE(said(back));
+  EXPECT_EQ(After(world.journal.Entries(), "mic Release"),
+            (Entries{"mic created 0 Mic A 0/0 44100 2 16", "mic Start"}));
+  // The watch ends with the look.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !world.AudioInputsChanged(); },
+                                     std::chrono::seconds(10)));
+  const std::vector<Status> statuses = notify.Statuses();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), lost), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), back), 1);
+
+  // It can go again; Stop while it is away ends the look at once.
+  world.micPresent = false;
+  m->OnError("user abort", 0);
+  ASSERT_TRUE(said(lost, 2));
+  ASSERT_TRUE(m->Stop());
+  EXPECT_FALSE(world.AudioInputsChanged());
+  const Entries all = world.journal.Entries();
+  const Entries after(std::find(all.begin(), all.end(), "streamer Stop"), all.end());
+  EXPECT_EQ(std::count(after.begin(), after.end(), "mic Release"), 0);  // nothing left to let go
+  // A report after Stop reaches no keeper.
+  m->OnError("user abort", 0);
+  EXPECT_EQ(notify.Statuses().back(), lost);
+
+  // The next run keeps its microphone again.
+  world.micPresent = true;
+  ASSERT_TRUE(m->Start());
+  m->OnError("user abort", 0);
+  ASSERT_TRUE(said(back, 2));
+  EXPECT_TRUE(m->Stop());
+}
+
+TEST(RtmpManagerLive, TheDesktopSoundsOutputDeviceIsSaidWhenNoneIsLeft) {
+  FakeWorld world;
+  FakeNotify notify;
+  ManagerPtr m = MakeManager(world, &notify);
+  ASSERT_TRUE(m->EnableDesktopAudio(true));
+  ASSERT_TRUE(m->Start());
+  // On the desktop capture's thread, as it moves from device to device.
+  std::thread([&] {
+    m->OnDeviceChanged("Phones");
+    m->OnDeviceChanged(nullptr);
+    m->OnDeviceChanged(nullptr);
+    m->OnDeviceChanged("Speakers");
+  }).join();
+  // Off and on: a new run starts on a device, so none left is said again.
+  ASSERT_TRUE(m->EnableDesktopAudio(false));
+  ASSERT_TRUE(m->EnableDesktopAudio(true));
+  m->OnDeviceChanged(nullptr);
+  EXPECT_EQ(notify.Statuses(), (std::vector<Status>{{0, "Start.Audio.Capture.Suc"},
+                                                    {0, "Desktop.Audio.Device:Phones"},
+                                                    {2, "Desktop.Audio.NoDevice"},
+                                                    {0, "Desktop.Audio.Device:Speakers"},
+                                                    {2, "Desktop.Audio.NoDevice"}}));
+  EXPECT_TRUE(m->Stop());
+}
+
 TEST(RtmpManagerLive, TheFirstKeyFrameDistanceComesFromTheAccountWhenUsable) {
   struct Case {
     int intervalSecond, fps;
