@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "common/UserInfo.h"
 #include "common/UserInfoFields.h"
 #include "engine/IDataAnalysis.h"
+#include "platform/text/FormatString.h"
 
 using namespace skin;
 
@@ -57,6 +59,31 @@ constexpr std::string_view kCamIdWrongPrefix = "Cam ID wrong,";
 // A camera source that cannot run while live, on the status line.
 constexpr const wchar_t* kCameraMissingText = L"未找到摄像头,直播没有画面！";
 constexpr const wchar_t* kCameraFailedText = L"摄像头启动失败,请重试！";
+// Devices that go and come back while live, on the notice line; %ls is the device's name.
+constexpr const wchar_t* kMicrophoneLostText = L"音频设备已断开：%ls，重新接入后自动恢复";
+constexpr const wchar_t* kMicrophoneBackText = L"音频设备已恢复：%ls";
+constexpr const wchar_t* kNoOutputDeviceText = L"没有声音输出设备，桌面声音已中断";
+constexpr const wchar_t* kDesktopSoundBackText = L"桌面声音已恢复：%ls";
+
+// The engine's statuses that name a device after the fixed part of their format (up to its ':').
+constexpr const char* kNamedStatuses[] = {StatusCode::kAudioCaptureLostFormat,
+                                          StatusCode::kAudioCaptureBackFormat,
+                                          StatusCode::kDesktopAudioDeviceFormat};
+
+// The device a status of that format names, when it is one.
+std::optional<std::wstring> DeviceNamed(const std::string& code, const char* format) {
+  const std::string_view fixed(format, std::strchr(format, ':') + 1 - format);
+  if (code.compare(0, fixed.size(), fixed) != 0) return std::nullopt;
+  return Utf8ToWide(code.substr(fixed.size()));
+}
+
+// What the status is recorded as: a named device's status by its fixed part, without the name.
+std::string EventKeyOf(const std::string& code) {
+  for (const char* format : kNamedStatuses) {
+    if (DeviceNamed(code, format)) return std::string(format, std::strchr(format, ':'));
+  }
+  return code;
+}
 
 // The integer value of a JSON number (a fraction cut off), when it lies in the int range. A value
 // that is no number throws, as every other wrong type of an engine message does.
@@ -413,7 +440,7 @@ void CMainWnd::SetRecordButtonImages(const wchar_t* normal, const wchar_t* hot) 
 }
 
 void CMainWnd::HandleProxyStatus(const std::string& code) {
-  Event(code);
+  Event(EventKeyOf(code));
   if (code == StatusCode::kConnectClosed) {
     ShowStatus(L"连接关闭", kColorIdle);
     SetStartButtonImages(L"wnd_Main/btn1a.png", L"wnd_Main/btn1b.png");
@@ -468,6 +495,17 @@ void CMainWnd::HandleProxyStatus(const std::string& code) {
     ShowSourceFailure(kCameraMissingText);
   } else if (code == StatusCode::kStartVideoCaptureError) {
     ShowSourceFailure(kCameraFailedText);
+  } else if (const auto lost = DeviceNamed(code, StatusCode::kAudioCaptureLostFormat)) {
+    ShowNotice(FormatWString(kMicrophoneLostText, lost->c_str()), kColorRed);
+  } else if (const auto back = DeviceNamed(code, StatusCode::kAudioCaptureBackFormat)) {
+    ShowNotice(FormatWString(kMicrophoneBackText, back->c_str()), kColorGreen);
+  } else if (code == StatusCode::kDesktopAudioNoDevice) {
+    ShowNotice(kNoOutputDeviceText, kColorRed);
+  } else if (const auto device = DeviceNamed(code, StatusCode::kDesktopAudioDeviceFormat)) {
+    // A device the presenter switched to needs no word; one that ends the silence does.
+    if (m_pPubMsgLabelDown != nullptr && m_pPubMsgLabelDown->GetText() == kNoOutputDeviceText) {
+      ShowNotice(FormatWString(kDesktopSoundBackText, device->c_str()), kColorGreen);
+    }
   }
 }
 

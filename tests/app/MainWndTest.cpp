@@ -251,6 +251,7 @@ TEST_F(MainWndTest, EachStatusShowsItsTextsAndOnlyTwoChangeLive) {
     std::string status, notice, pubState;
     DWORD statusColor, noticeColor;
     bool live;
+    std::string event = "";  // the first event's key when not the code: a device's name is left out
   };
   const std::string kKeep = "(kept)";
   const Case cases[] = {
@@ -265,6 +266,15 @@ TEST_F(MainWndTest, EachStatusShowsItsTextsAndOnlyTwoChangeLive) {
        "ConnectFailedNet", kColorRed, kColorRed, true},
       {"Some.Unknown.Code", kKeep, kKeep, "", 0, 0, true},
       {"NetStream.Play.Start", "视频发布成功", kKeep, "", kColorGreen, 0, true},
+      // Devices that go and come back while live.
+      {"Audio.Capture.Lost:USB 耳机", kKeep, "音频设备已断开：USB 耳机，重新接入后自动恢复", "", 0,
+       kColorRed, true, "Audio.Capture.Lost"},
+      {"Audio.Capture.Back:USB 耳机", kKeep, "音频设备已恢复：USB 耳机", "", 0, kColorGreen, true,
+       "Audio.Capture.Back"},
+      {"Desktop.Audio.Device:Phones", kKeep, kKeep, "", 0, 0, true, "Desktop.Audio.Device"},
+      {"Desktop.Audio.NoDevice", kKeep, "没有声音输出设备，桌面声音已中断", "", 0, kColorRed, true},
+      {"Desktop.Audio.Device:Phones", kKeep, "桌面声音已恢复：Phones", "", 0, kColorGreen, true,
+       "Desktop.Audio.Device"},
       {"NetConnection.Connect.Closed", "连接关闭", kKeep, "", kColorIdle, 0, false},
   };
   // Not connected yet is not drawn as live.
@@ -277,7 +287,7 @@ TEST_F(MainWndTest, EachStatusShowsItsTextsAndOnlyTwoChangeLive) {
     events.clear();
     w.OnProxyStatus(c.code);
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.front().key, c.code);
+    EXPECT_EQ(events.front().key, c.event.empty() ? c.code : c.event);
     EXPECT_EQ(HasEvent("PubState"), !c.pubState.empty());
     if (!c.pubState.empty()) {
       EXPECT_TRUE(HasEvent("PubState", c.pubState));
