@@ -39,6 +39,7 @@
 #include "platform/dataprotect/DataProtector.h"
 #include "tests/app/MainWndFixture.h"
 #include "tests/app/RecordingEngine.h"
+#include "tests/support/PipeSourceFeed.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/RtmpServer.h"
 #include "tests/support/TestSupport.h"
@@ -890,29 +891,41 @@ TEST_F(MainWndOnXTest, DISABLED_AFailedLoginShowsOneBoxWhateverIsPressedBehindIt
   EXPECT_TRUE(Control(Login(), "login")->IsEnabled());
 }
 
+// The real engine's peers, for the tests through the windows: a private desktop (made this
+// process's DISPLAY), sound server and RTMP server, and the development server's account
+// publishing to it.
+struct LivePeers {
+  testsupport::XvfbServer x;
+  testsupport::PulseServer pulse;
+  testsupport::RtmpServer rtmp;
+};
+void StartLivePeers(LivePeers* peers, DevServer* server, int width, int height,
+                    const testsupport::PulseServer::Options& sound) {
+  testsupport::EngineLogDir();
+  ASSERT_TRUE(peers->x.Start(width, height));
+  setenv("DISPLAY", peers->x.display().c_str(), 1);
+  ASSERT_TRUE(peers->pulse.Start(sound));
+  peers->pulse.ApplyToProcessEnv();
+  ASSERT_TRUE(peers->rtmp.Start());
+  std::string config = kServerConfig;
+  config.replace(config.find("1935"), 4, std::to_string(peers->rtmp.port()));
+  ASSERT_EQ(server->Configure(config), "");
+}
+
 // The whole chain: the real engine on a private desktop, microphone and RTMP server, driven
 // through the windows as the presenter does.
 TEST_F(MainWndTest, GoesLiveWithTheRealEngineAndTheServerRecordsDesktopAndSound) {
   for (const char* program : {"Xvfb", "pulseaudio", "nginx", "ffmpeg"}) {
     if (!testsupport::HaveProgram(program)) GTEST_SKIP() << program << " is not installed";
   }
-  testsupport::EngineLogDir();
-  testsupport::XvfbServer x;
-  ASSERT_TRUE(x.Start(1280, 720));
-  setenv("DISPLAY", x.display().c_str(), 1);
-  testsupport::X11Scene scene(x.display());
+  LivePeers peers;
+  ASSERT_NO_FATAL_FAILURE(StartLivePeers(&peers, &server, 1280, 720, {}));
+  testsupport::X11Scene scene(peers.x.display());
   ASSERT_TRUE(scene.ok());
   constexpr uint32_t kDesktop = 0x2a70c8;
   scene.PaintDesktop([](int, int) { return kDesktop; });
   scene.WarpPointer(1270, 710);
-  testsupport::PulseServer pulse;
-  ASSERT_TRUE(pulse.Start());
-  pulse.ApplyToProcessEnv();
-  testsupport::RtmpServer rtmp;
-  ASSERT_TRUE(rtmp.Start());
-  std::string config = kServerConfig;
-  config.replace(config.find("1935"), 4, std::to_string(rtmp.port()));
-  ASSERT_EQ(server.Configure(config), "");
+  testsupport::RtmpServer& rtmp = peers.rtmp;
 
   realEngine = true;
   CMainWnd& w = Open();
@@ -980,6 +993,103 @@ TEST_F(MainWndTest, GoesLiveWithTheRealEngineAndTheServerRecordsDesktopAndSound)
   const size_t at = volume.find("mean_volume:");
   ASSERT_NE(at, std::string::npos) << volume;
   EXPECT_GT(std::stod(volume.substr(at + 12)), -40.0) << volume.substr(at, 40);
+}
+
+// A microphone that drops out for 10 s while live, through the windows with the real engine: the
+// notice line names it as it goes and as it comes back, and the stream has its sound again at
+// once.
+TEST_F(MainWndTest, AMicrophoneThatDropsOutIsSaidAndItsSoundComesBack) {
+  for (const char* program : {"Xvfb", "pulseaudio", "nginx", "ffmpeg"}) {
+    if (!testsupport::HaveProgram(program)) GTEST_SKIP() << program << " is not installed";
+  }
+  LivePeers peers;
+  testsupport::PulseServer::Options options;
+  options.pipeSource = true;
+  ASSERT_NO_FATAL_FAILURE(StartLivePeers(&peers, &server, 640, 480, options));
+  testsupport::PulseServer& pulse = peers.pulse;
+  // The headset is the only microphone: the first in the list.
+  pulse.Pactl({"unload-module", pulse.ModuleWith("module-sine-source")});
+  testsupport::PipeSourceFeed headset;
+  ASSERT_TRUE(headset.Start({pulse.pipePath(), options.rate, 0, 440, 8000}));
+  testsupport::RtmpServer& rtmp = peers.rtmp;
+
+  realEngine = true;
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  ASSERT_TRUE(IsWindowVisible(w.GetHWND()));
+  Click(w, "startPubBtn");
+  ASSERT_TRUE(w.IsLive()) << Text(w, "pubmsgLabeldown");
+  const auto live = std::chrono::steady_clock::now();
+  const auto since = [&](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(t - live).count();
+  };
+  PumpUntil([] { return false; }, 3s);
+
+  // Unplugged: said at once, with its name; the stream goes on.
+  ASSERT_TRUE(pulse.Pactl({"unload-module", pulse.ModuleWith("module-pipe-source")}).empty());
+  const auto unplugged = std::chrono::steady_clock::now();
+  const std::string lost = "音频设备已断开：PipeMicrophone，重新接入后自动恢复";
+  EXPECT_TRUE(PumpUntil([&] { return Text(w, "pubmsgLabeldown") == lost; }, 5s))
+      << Text(w, "pubmsgLabeldown");
+  std::printf("lost said %.2f s after the source went\n",
+              since(std::chrono::steady_clock::now()) - since(unplugged));
+  SaveScreenshot(w.GetWidget(), "microphone-lost");
+  EXPECT_TRUE(w.IsLive());
+  EXPECT_EQ(Text(w, "pubmsgLabel"), "连接成功");
+  PumpUntil([] { return false; }, 10s);
+
+  // Plugged in again: opened again by its name, and said so.
+  std::vector<std::string> load = {"load-module"};
+  for (const std::string& word : pulse.pipeSourceModule()) load.push_back(word);
+  ASSERT_FALSE(pulse.Pactl(load).empty());
+  const auto plugged = std::chrono::steady_clock::now();
+  EXPECT_TRUE(
+      PumpUntil([&] { return Text(w, "pubmsgLabeldown") == "音频设备已恢复：PipeMicrophone"; }, 5s))
+      << Text(w, "pubmsgLabeldown");
+  SaveScreenshot(w.GetWidget(), "microphone-back");
+  PumpUntil([] { return false; }, 4s);
+  Click(w, "startPubBtn");
+  EXPECT_FALSE(w.IsLive());
+  window.reset();
+  EXPECT_TRUE(HasEvent("Audio.Capture.Lost"));
+  EXPECT_TRUE(HasEvent("Audio.Capture.Back"));
+
+  // The stream: the tone, silence from when the headset went to when it came back, the tone again.
+  const std::string flv = rtmp.WaitForRecording("demo");
+  ASSERT_FALSE(flv.empty()) << rtmp.errorLog();
+  const std::string raw = dir / "sound.raw";
+  int code = -1;
+  testsupport::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", flv, "-map", "0:a:0",
+                           "-f", "s16le", "-ac", "1", "-ar", "44100", raw},
+                          &code);
+  ASSERT_EQ(code, 0);
+  const std::string bytes = testsupport::ReadFile(raw);
+  // Each 10 ms of the stream: the tone's, or silence.
+  constexpr size_t kWindow = 441;
+  std::vector<bool> tone;
+  for (size_t at = 0; at + kWindow * 2 <= bytes.size(); at += kWindow * 2) {
+    int peak = 0;
+    for (size_t i = at; i < at + kWindow * 2; i += 2) {
+      const int16_t v = static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) |
+                                             static_cast<uint8_t>(bytes[i + 1]) << 8);
+      peak = std::max(peak, std::abs(int{v}));
+    }
+    tone.push_back(peak > 2000);
+  }
+  const size_t wentAt = static_cast<size_t>(since(unplugged) * 100);
+  ASSERT_LT(wentAt + 300, tone.size());
+  EXPECT_TRUE(tone[wentAt - 100]);  // a second before it went
+  const auto gone = std::find(tone.begin() + static_cast<long>(wentAt - 100), tone.end(), false);
+  const auto back = std::find(gone, tone.end(), true);
+  ASSERT_NE(back, tone.end()) << "the tone never came back";
+  const double backIn = static_cast<double>(back - tone.begin()) / 100 - since(plugged);
+  std::printf(
+      "tone gone at %.2f s (went at %.2f s), back at %.2f s: %.2f s after it was plugged in\n",
+      static_cast<double>(gone - tone.begin()) / 100, since(unplugged),
+      static_cast<double>(back - tone.begin()) / 100, backIn);
+  EXPECT_LT(backIn, 2.0);
+  // And it stays: no silence after it came back.
+  EXPECT_EQ(std::find(back, tone.end() - 50, false), tone.end() - 50);
 }
 
 }  // namespace

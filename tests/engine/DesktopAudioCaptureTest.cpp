@@ -14,7 +14,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <sstream>
 
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
@@ -568,14 +567,7 @@ TEST_F(DesktopAudioCaptureWithPulse, FollowsTheDefaultOutputDeviceAndSaysWhenNon
   Load({"module-sine", "sink=spk", "frequency=1000"});
   const std::string phones = LoadSink("phones", 44100, 2, "Phones");
   ASSERT_FALSE(phones.empty());
-  std::string speaker;  // the daemon's own sink's module
-  {
-    std::istringstream modules(server_.Pactl({"list", "short", "modules"}));
-    for (std::string line; std::getline(modules, line);) {
-      if (line.find("sink_name=spk ") != std::string::npos)
-        speaker = line.substr(0, line.find('\t'));
-    }
-  }
+  const std::string speaker = server_.ModuleWith("sink_name=spk ");  // the daemon's own sink's
   ASSERT_FALSE(speaker.empty());
   Listener listener;
   CapturePtr capture = Make(&listener);

@@ -15,12 +15,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -36,6 +34,7 @@
 #include "tests/engine/GoLiveKit.h"
 #include "tests/support/MarkReading.h"
 #include "tests/support/MarkStimulus.h"
+#include "tests/support/PipeSourceFeed.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/X11Scene.h"
@@ -137,62 +136,6 @@ class ChangingHalf {
   const uint32_t window_;
   std::atomic<bool> stop_{false};
   std::thread thread_;  // last: starts once the rest is set
-};
-
-// Feeds a pipe source quiet noise in real time, in 20 ms blocks, while it lives (nothing for "").
-// As a device does, it hands over only what is current: while the source is not read (before going
-// live, after Stop) a block goes into the pipe only once the source has taken the one before, so no
-// sound waits there; while it reads, every block goes in, as a device loses no sound when the
-// sound server reads it late (a busy machine).
-class QuietMicrophone {
- public:
-  explicit QuietMicrophone(const std::string& fifo) {
-    if (fifo.empty()) return;
-    fd_ = open(fifo.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ >= 0) thread_ = std::thread([this] { Loop(); });
-  }
-  ~QuietMicrophone() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-
- private:
-  // A source that took nothing from the pipe for this long is not read; one that is may leave this
-  // much waiting there for a while (200 ms of sound).
-  static constexpr milliseconds kUnread{200};
-  static constexpr int kMostWaiting = kSoundRate / 5 * 2;
-
-  void Loop() {
-    std::vector<int16_t> block(kSoundRate / 50);
-    const int blockBytes = static_cast<int>(block.size() * sizeof(int16_t));
-    uint32_t noise = 1;
-    auto due = steady_clock::now();
-    auto taken = due - kUnread;  // when the source last took sound from the pipe
-    int left = 0;                // what the pipe held after the last pass
-    while (!stop_) {
-      for (int16_t& v : block) {
-        noise = noise * 1664525u + 1013904223u;
-        v = static_cast<int16_t>(static_cast<int>(noise >> 16) % (2 * kQuietNoise + 1) -
-                                 kQuietNoise);
-      }
-      int queued = 0;
-      if (ioctl(fd_, FIONREAD, &queued) != 0) return;
-      const auto now = steady_clock::now();
-      if (queued < left) taken = now;
-      left = queued;
-      if (queued == 0 || (now - taken < kUnread && queued + blockBytes <= kMostWaiting)) {
-        const ssize_t n = write(fd_, block.data(), static_cast<size_t>(blockBytes));
-        if (n < 0 && errno != EAGAIN) return;
-        if (n > 0) left += static_cast<int>(n);
-      }
-      due += milliseconds(20);
-      std::this_thread::sleep_until(due);
-    }
-  }
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 void OutputSize(int* w, int* h) { SizeFrom("CASTORA_SYNC_SIZE", w, h); }
@@ -473,7 +416,10 @@ void GoLiveInStep::DesktopRun(const std::string& stream, int latencyMs, bool qui
   testsupport::ManagerPtr m = NewManager(stream, width, height);
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->EnableDesktopAudio(true));
-  QuietMicrophone quiet(quietMic ? pulse_.pipePath() : "");
+  testsupport::PipeSourceFeed quiet;
+  if (quietMic) {
+    ASSERT_TRUE(quiet.Start({pulse_.pipePath(), kSoundRate, kQuietNoise}));
+  }
   // When each beep was played: the sink's monitor, read in small blocks from the start, so the
   // sink renders in small blocks too.
   testsupport::MonitorOnsets played;

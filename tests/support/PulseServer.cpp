@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -16,6 +17,7 @@ constexpr auto kStartDeadline = std::chrono::seconds(30);
 
 bool PulseServer::Start(const Options& options) {
   if (!server_.empty()) return true;
+  options_ = options;
   runtime_ = dir_ / "rt";
   std::string home = dir_ / "home";
   mkdir(runtime_.c_str(), 0700);
@@ -39,11 +41,10 @@ bool PulseServer::Start(const Options& options) {
       "-L",
       "module-always-sink"};
   if (options.pipeSource) {
+    std::string module;
+    for (const std::string& word : pipeSourceModule()) module += (module.empty() ? "" : " ") + word;
     argv.push_back("-L");
-    argv.push_back("module-pipe-source source_name=pipe file=" + pipePath() +
-                   " format=s16le rate=" + rate +
-                   " channels=" + std::to_string(options.pipeChannels) +
-                   " source_properties=device.description=PipeMicrophone");
+    argv.push_back(module);
   }
   ChildProcess::Options popts;
   popts.env = {{"HOME", home}, {"XDG_RUNTIME_DIR", runtime_}, {"PULSE_RUNTIME_PATH", runtime_}};
@@ -64,6 +65,27 @@ bool PulseServer::Start(const Options& options) {
   Pactl({"set-default-sink", "spk"});
   Pactl({"set-default-source", "mic"});
   return true;
+}
+
+std::vector<std::string> PulseServer::pipeSourceModule() const {
+  return {"module-pipe-source",
+          "source_name=pipe",
+          "file=" + pipePath(),
+          "format=s16le",
+          "rate=" + std::to_string(options_.rate),
+          "channels=" + std::to_string(options_.pipeChannels),
+          "source_properties=device.description=PipeMicrophone"};
+}
+
+std::string PulseServer::ModuleWith(const std::string& text) const {
+  const std::string list = Pactl({"list", "short", "modules"});
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = std::min(list.find('\n', at), list.size());
+    const std::string line = list.substr(at, end - at);
+    if (line.find(text) != std::string::npos) return line.substr(0, line.find('\t'));
+    at = end + 1;
+  }
+  return "";
 }
 
 void PulseServer::Stop() {

@@ -32,10 +32,17 @@ class PulseServer {
   void ApplyToProcessEnv() const;
   // The FIFO of the pipe source (when asked for): write bytes in real time.
   std::string pipePath() const { return runtime_ + "/mic.fifo"; }
+  // The module and arguments the pipe source is loaded with, for loading it again after it was
+  // unloaded (pactl load-module ...).
+  std::vector<std::string> pipeSourceModule() const;
+  // The index of the first loaded module whose line in pactl's short list holds `text`; empty for
+  // none.
+  std::string ModuleWith(const std::string& text) const;
   // Runs pactl against the daemon; returns its output.
   std::string Pactl(const std::vector<std::string>& args, int* exitCode = nullptr) const;
 
  private:
+  Options options_;
   TempDir dir_;
   ChildProcess process_;
   std::string runtime_;
