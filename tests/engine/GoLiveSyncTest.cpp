@@ -3,11 +3,14 @@
 // source fed in real time) or played into the default sink (the desktop sound). The engine goes
 // live with the whole screen through the private RTMP server, and the recording's flashes and
 // beeps are paired: the sound may come at most 15 ms before its picture and at most 45 ms after
-// it, and the pairs of a run may lie at most 40 ms apart.
+// it, and the pairs of a run on one device may lie at most 40 ms apart.
 // The desktop sound is played by a low-latency player and by one with the sound server's default
 // buffer, each alone and beside a microphone that hears quiet noise (the pictures then follow the
 // microphone, and the beeps tell how far the desktop sound lies from it); its beeps are measured
 // from when they reached the sink's monitor.
+// Devices that change while live: headphones plugged in (a new default sink, the players moved to
+// it) and a headset (the pipe source) that drops out for 10 s and comes back, each heard again
+// within 2 s and in step.
 // For runs by hand: CASTORA_SYNC_SECONDS sets how long a run is live (20 s), CASTORA_SYNC_SIZE
 // (WxH) its output size and CASTORA_SYNC_SCREEN (WxH) the desktop's; CASTORA_SYNC_FFMPEG=1 has the
 // ffmpeg command line publish the screen and the sound the engine would take (the microphone, or
@@ -89,6 +92,19 @@ constexpr double kPlayerBlockSeconds = 0.020;
 constexpr int kLowLatencyMs = 10;
 // The quiet microphone's noise: far below a beep (a beep is read from 12 % of full scale on).
 constexpr int kQuietNoise = 300;
+// Sound below this (its peak over 10 ms) is silence: well below the quiet noise and tone, well
+// above what the encoder leaves of digital silence. A silence that follows a device going away
+// begins within kSilenceWithin (what the rings held first goes out).
+constexpr int kSilencePeak = 100;
+constexpr double kSilenceWithin = 3;
+// A device that comes back is heard again within this long.
+constexpr double kBackWithin = 2;
+// The marks' beeps last this long. One played within kMoveSlack of its player being moved to
+// another sink may be cut there or played on both.
+constexpr double kBeepSeconds = 0.1;
+constexpr double kMoveSlack = 0.1;
+// Headphones plugged in while live come this long before they become the default (see DesktopRun).
+constexpr double kHeadphonesBefore = 3;
 
 double RunSeconds() {
   const char* text = std::getenv("CASTORA_SYNC_SECONDS");
@@ -188,14 +204,17 @@ class GoLiveInStep : public testing::Test {
 
   using Marks = std::vector<testsupport::MarkStimulus::Mark>;
 
-  // Goes live with the whole screen while the marks run, and pairs the flashes and beeps of the
-  // server's recording and of what a viewer pulled from it. heardAfter: for each mark made, how
-  // long after its flash the beep reached the input the engine takes it from (NAN when it was not
-  // seen there). source: the sound server's name of the input the engine takes the marks' sound
-  // from, for ffmpeg to take instead.
+  // Goes live with the whole screen for runSeconds_ while the marks run, and pairs the flashes and
+  // beeps of the server's recording (kept in recording_) and of what a viewer pulled from it.
+  // heardAfter: for each mark made, how long after its flash the beep reached the input the engine
+  // takes it from (NAN when it was not heard there: such a mark is not looked for). source: the
+  // sound server's name of the input the engine takes the marks' sound from, for ffmpeg to take
+  // instead. whileLive, when given, runs on a thread of its own while the stream goes out, from
+  // the instant going live was called (steady seconds).
   void CheckRun(IVornManager* m, const std::string& stream, const std::string& source, int soundFd,
                 double blockSeconds,
-                const std::function<std::vector<double>(const Marks&)>& heardAfter) {
+                const std::function<std::vector<double>(const Marks&)>& heardAfter,
+                const std::function<void(double calling)>& whileLive = nullptr) {
     testsupport::MarkStimulus marks;
     testsupport::MarkStimulus::Options options;
     options.display = stage_.display();
@@ -205,7 +224,7 @@ class GoLiveInStep : public testing::Test {
     options.blockSeconds = blockSeconds;
     options.leadInSeconds = kLeadInSeconds;
     ASSERT_TRUE(marks.Start(options));
-    const double seconds = RunSeconds();
+    const double seconds = runSeconds_;
     // A busy machine leaves a mark's instant open now and then (the display answers late, or the
     // marks' thread is held up), and a player it holds up plays a beep too late to be told apart:
     // the run goes on until it has as many clear marks, heard, as a quiet run of its length.
@@ -214,7 +233,7 @@ class GoLiveInStep : public testing::Test {
       const std::vector<double> heard = heardAfter(made);
       size_t n = 0;
       for (size_t i = 0; i < made.size(); ++i) n += Clear(made[i]) && !std::isnan(heard[i]);
-      return static_cast<double>(n) >= seconds - kLeadInSeconds - 2;
+      return static_cast<double>(n) >= seconds - kLeadInSeconds - 2 - awaySeconds_;
     };
     // A viewer pulls the stream from the server as it goes out, from before it starts (the server
     // holds a player of a stream not yet published until it is), and keeps its time stamps.
@@ -227,10 +246,13 @@ class GoLiveInStep : public testing::Test {
     testsupport::LiveRun run;
     {
       ChangingHalf changing(stage_.display(), screenWidth_, screenHeight_);
+      std::thread during;
+      if (whileLive) during = std::thread([&] { whileLive(calling); });
       const milliseconds live = duration_cast<milliseconds>(duration<double>(seconds));
       run = ByFfmpeg() ? FfmpegLiveFor(stream, source, live)
                        : testsupport::GoLiveUntil(m, RECT{0, 0, screenWidth_, screenHeight_}, live,
                                                   clearAndHeard, testsupport::Scaled(3 * live));
+      if (during.joinable()) during.join();
     }
     marks.Stop();
     ASSERT_TRUE(run.started);
@@ -242,6 +264,7 @@ class GoLiveInStep : public testing::Test {
 
     const std::string flv = stage_.rtmp().WaitForRecording(stream);
     ASSERT_FALSE(flv.empty()) << stage_.rtmp().errorLog();
+    recording_ = flv;
     // The server keeps the viewer waiting for the stream to come back: once its file has stopped
     // growing (each packet is written through at once), it has what the stream sent.
     uintmax_t size = 0;
@@ -258,22 +281,23 @@ class GoLiveInStep : public testing::Test {
         },
         std::chrono::seconds(5), milliseconds(100));
     viewer.Stop();
-    CheckFile("the recording", flv, made, heard, live, run.liveSeconds, 0);
-    CheckFile("the viewer", viewing, made, heard, live, run.liveSeconds, kKeySeconds);
+    CheckFile("the recording", flv, made, heard, live, run.liveSeconds, 0, &recordingStart_);
+    CheckFile("the viewer", viewing, made, heard, live, run.liveSeconds, kKeySeconds, nullptr);
   }
 
   // Pairs a file's flashes and beeps and checks them (see CheckRun); live: the stream's time 0
-  // on the steady clock. The file may begin up to lateSeconds into the stream.
+  // on the steady clock. The file may begin up to lateSeconds into the stream. start, when given:
+  // the file's time 0 on the steady clock, as its flashes tell it.
   void CheckFile(const char* what, const std::string& flv, const Marks& made,
-                 const std::vector<double>& heard, double live, double seconds,
-                 double lateSeconds) {
+                 const std::vector<double>& heard, double live, double seconds, double lateSeconds,
+                 double* start) {
     SCOPED_TRACE(what);
     std::printf("%s:\n", what);
     const testsupport::MarkReading reading = testsupport::ReadMarks(flv);
     ASSERT_TRUE(reading.error.empty()) << reading.error;
     // Each flash of the file is the mark made nearest to it: its beep belongs where the mark
     // was heard, which for a player lies further off than the next flash.
-    std::vector<double> flashes, heardFlashes;
+    std::vector<double> flashes, heardFlashes, starts;
     size_t unclear = 0;
     for (double f : testsupport::FlashOnsets(reading.pictures, kWhiteAbove)) {
       // The last may be cut by Stop; a file that begins during a flash (a viewer that joins at a
@@ -289,7 +313,9 @@ class GoLiveInStep : public testing::Test {
       }
       flashes.push_back(f);
       heardFlashes.push_back(f + heard[size_t(nearest - made.begin())]);
+      starts.push_back(nearest->flashAt - f);
     }
+    if (start != nullptr) *start = Median(starts);
     const testsupport::MarkPairs paired =
         testsupport::PairMarks(heardFlashes, reading.beeps, kPairWithin);
     std::vector<double> offsets;
@@ -320,7 +346,8 @@ class GoLiveInStep : public testing::Test {
     const size_t left = unclear + aroundALostPicture;
     std::printf("%zu marks left out: %zu unclear flashes, %zu around a lost or late picture\n",
                 left, unclear, aroundALostPicture);
-    const double quietRunMarks = std::max(0.0, seconds - kLeadInSeconds - lateSeconds - 2);
+    const double quietRunMarks =
+        std::max(0.0, seconds - kLeadInSeconds - lateSeconds - 2 - awaySeconds_);
     ASSERT_GE(offsets.size() + left, static_cast<size_t>(quietRunMarks))
         << flashes.size() << " flashes, " << reading.beeps.size() << " beeps";
     EXPECT_GE(static_cast<double>(offsets.size()), kLeastPairsShare * quietRunMarks);
@@ -340,7 +367,9 @@ class GoLiveInStep : public testing::Test {
 #ifndef CASTORA_SANITIZED
     EXPECT_GE(*low, kMostAhead);
     EXPECT_LE(*high, kMostBehind);
-    EXPECT_LE(*high - *low, kMostSpread);
+    if (!acrossDevices_) {
+      EXPECT_LE(*high - *low, kMostSpread);
+    }
 #endif
   }
 
@@ -378,10 +407,46 @@ class GoLiveInStep : public testing::Test {
     return run;
   }
 
-  void DesktopRun(const std::string& stream, int latencyMs, bool quietMic);
+  void DesktopRun(const std::string& stream, int latencyMs, bool quietMic, double switchAt = 0);
+
+  // When the recording's sound comes back after the first silence that begins after `after`
+  // (steady seconds), on the steady clock: NAN when none begins within kSilenceWithin, INFINITY
+  // when the sound never comes back. Silence is every 10 ms whose peak stays below kSilencePeak.
+  double SoundBackAt(double after) {
+    const testsupport::MarkReading reading = testsupport::ReadMarks(recording_);
+    const std::vector<int16_t> left = testsupport::LeftChannel(recording_, tmp_.path(), 44100);
+    constexpr size_t kWindow = 441;
+    const auto silent = [&](size_t window) {
+      int peak = 0;
+      for (size_t i = window * kWindow; i < (window + 1) * kWindow; ++i) {
+        peak = std::max(peak, std::abs(int{left[i]}));
+      }
+      return peak < kSilencePeak;
+    };
+    const auto instant = [&](size_t window) {
+      return recordingStart_ + reading.firstSound + static_cast<double>(window) / 100;
+    };
+    const size_t windows = left.size() / kWindow;
+    size_t w = 0;
+    while (w < windows && instant(w) < after) ++w;
+    while (w < windows && instant(w) < after + kSilenceWithin && !silent(w)) ++w;
+    if (w == windows || instant(w) >= after + kSilenceWithin) return NAN;
+    while (w < windows && silent(w)) ++w;
+    return w < windows ? instant(w) : INFINITY;
+  }
 
   int screenWidth_ = 1920, screenHeight_ = 1080;
   int outWidth_ = 0, outHeight_ = 0;
+  double runSeconds_ = RunSeconds();
+  // The sound moves from one device to another while live: the pairs before and after come
+  // through different paths, each in step but at its own distance, so only the bounds hold.
+  bool acrossDevices_ = false;
+  // Of the run, the seconds whose marks are not heard by design (a device away, players moved):
+  // a quiet run has that many marks fewer.
+  double awaySeconds_ = 0;
+  // The last run's recording, and its time 0 on the steady clock.
+  std::string recording_;
+  double recordingStart_ = 0;
 
   testsupport::TempDir tmp_;
   testsupport::CurrentFolder folder_;
@@ -410,7 +475,11 @@ TEST_F(GoLiveInStep, TheMicrophoneBeepsWithTheScreensFlashes) {
 // writing 20 ms blocks in real time as a browser or a game does. latencyMs asks the player for
 // that latency; 0 leaves it PulseAudio's default buffer. With quietMic the microphone (the pipe
 // source) hears quiet noise all along, so both inputs are mixed; without, nothing feeds it.
-void GoLiveInStep::DesktopRun(const std::string& stream, int latencyMs, bool quietMic) {
+// With switchAt, headphones come (a new sink) and become the default at switchAt (seconds from
+// going live), the players moved to them, as a desktop does; a quiet tone plays beside the beeps,
+// so the stream tells where the desktop sound is heard at all.
+void GoLiveInStep::DesktopRun(const std::string& stream, int latencyMs, bool quietMic,
+                              double switchAt) {
   int width = 640, height = 480;
   OutputSize(&width, &height);
   testsupport::ManagerPtr m = NewManager(stream, width, height);
@@ -420,9 +489,19 @@ void GoLiveInStep::DesktopRun(const std::string& stream, int latencyMs, bool qui
   if (quietMic) {
     ASSERT_TRUE(quiet.Start({pulse_.pipePath(), kSoundRate, kQuietNoise}));
   }
+  if (switchAt > 0) {
+    acrossDevices_ = true;
+    awaySeconds_ = 1;
+    ASSERT_FALSE(pulse_.Pactl({"load-module", "module-sine", "sink=spk", "frequency=440"}).empty());
+    // Its half of full scale brought down to a thirtieth (the volume is cubed): below a beep.
+    std::istringstream inputs(pulse_.Pactl({"list", "short", "sink-inputs"}));
+    std::string index;
+    ASSERT_TRUE(inputs >> index);
+    pulse_.Pactl({"set-sink-input-volume", index, "40%"});
+  }
   // When each beep was played: the sink's monitor, read in small blocks from the start, so the
-  // sink renders in small blocks too.
-  testsupport::MonitorOnsets played;
+  // sink renders in small blocks too; the headphones' from when they come.
+  testsupport::MonitorOnsets played, playedOnPhones;
   std::string error;
   ASSERT_TRUE(played.Start("spk.monitor", &error)) << error;
   int fds[2];
@@ -444,22 +523,66 @@ void GoLiveInStep::DesktopRun(const std::string& stream, int latencyMs, bool qui
   // Sound written before the player plays would wait in its pipe, a delay that then stays.
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] {
-        return !pulse_.Pactl({"list", "short", "sink-inputs"}).empty();
+        return pulse_.Pactl({"list", "short", "sink-inputs"}).find("protocol-native") !=
+               std::string::npos;
       },
       seconds(10), milliseconds(50)));
-  CheckRun(m.get(), stream, "spk.monitor", fds[1], kPlayerBlockSeconds, [&](const Marks& marks) {
-    // The player's own latency: from each flash to its beep on the monitor.
-    const std::vector<double> onsets = played.Onsets();
-    std::vector<double> heard;
-    for (const auto& mark : marks) {
-      auto at = std::lower_bound(onsets.begin(), onsets.end(), mark.flashAt);
-      heard.push_back(at != onsets.end() && *at < mark.flashAt + kPlayerWithin ? *at - mark.flashAt
-                                                                               : NAN);
+  // From the new default to the last player moved (steady seconds).
+  double switching = NAN, switched = NAN;
+  const auto plugHeadphones = [&](double calling) {
+    // A null sink renders its first block (up to two seconds) before its readers' short blocks
+    // take over, as a sound card's does not: the headphones come a while before they are chosen.
+    std::this_thread::sleep_for(
+        duration<double>(calling + switchAt - kHeadphonesBefore - testsupport::SteadySeconds()));
+    pulse_.Pactl({"load-module", "module-null-sink", "sink_name=phones", "rate=48000",
+                  "sink_properties=device.description=Headphones"});
+    std::string why;
+    EXPECT_TRUE(playedOnPhones.Start("phones.monitor", &why)) << why;
+    std::this_thread::sleep_for(
+        duration<double>(calling + switchAt - testsupport::SteadySeconds()));
+    switching = testsupport::SteadySeconds();
+    pulse_.Pactl({"set-default-sink", "phones"});
+    std::istringstream inputs(pulse_.Pactl({"list", "short", "sink-inputs"}));
+    for (std::string line; std::getline(inputs, line);) {
+      pulse_.Pactl({"move-sink-input", line.substr(0, line.find('\t')), "phones"});
     }
-    return heard;
-  });
+    switched = testsupport::SteadySeconds();
+  };
+  CheckRun(
+      m.get(), stream, "spk.monitor", fds[1], kPlayerBlockSeconds,
+      [&](const Marks& marks) {
+        // The player's own latency: from each flash to its beep on the monitor.
+        std::vector<double> onsets = played.Onsets();
+        const std::vector<double> onPhones = playedOnPhones.Onsets();
+        onsets.insert(onsets.end(), onPhones.begin(), onPhones.end());
+        std::sort(onsets.begin(), onsets.end());
+        std::vector<double> heard;
+        for (const auto& mark : marks) {
+          auto at = std::lower_bound(onsets.begin(), onsets.end(), mark.flashAt);
+          const bool found = at != onsets.end() && *at < mark.flashAt + kPlayerWithin;
+          // A beep played while the players were moved may be cut or played twice.
+          const bool moved =
+              found && *at + kBeepSeconds > switching - kMoveSlack && *at < switched + kMoveSlack;
+          heard.push_back(found && !moved ? *at - mark.flashAt : NAN);
+        }
+        return heard;
+      },
+      switchAt > 0 ? std::function<void(double)>(plugHeadphones) : nullptr);
   close(fds[1]);
   player.Stop();
+  if (switchAt == 0 || HasFatalFailure()) return;
+  const std::vector<testsupport::Status> statuses = host_.Statuses();
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(),
+                      testsupport::Status{0, "Desktop.Audio.Device:Headphones"}),
+            statuses.end());
+  // Followed at once, the desktop sound may not fall silent at all.
+  const double back = SoundBackAt(switching);
+  const double silent = std::isnan(back) ? 0 : back - switching;
+  std::printf(
+      "new default at %.3f s of the recording, players moved by %.3f s; the new sink "
+      "heard %.0f ms after the new default\n",
+      switching - recordingStart_, switched - recordingStart_, silent * 1000);
+  EXPECT_LT(silent, kBackWithin);
 }
 
 TEST_F(GoLiveInStep, ALowLatencyPlayersBeepsComeWithTheScreensFlashes) {
@@ -476,6 +599,74 @@ TEST_F(GoLiveInStep, ALowLatencyPlayersBeepsComeWithTheFlashesBesideAMicrophone)
 
 TEST_F(GoLiveInStep, ABufferedPlayersBeepsComeWithTheFlashesBesideAMicrophone) {
   DesktopRun("bufferedmic", 0, true);
+}
+
+// Headphones plugged in while live: the desktop sound follows the new default sink, in step.
+TEST_F(GoLiveInStep, TheDesktopSoundFollowsHeadphonesPluggedInWhileLiveInStep) {
+  runSeconds_ = std::max(runSeconds_, 16.0);
+  // Halfway between two marks, a second before the run's middle.
+  DesktopRun("phones", kLowLatencyMs, false,
+             std::max(kHeadphonesBefore + 1.5, std::floor(runSeconds_ / 2) - 0.5));
+}
+
+// A headset that drops out while live, and is plugged in again: its sound is back at once, in
+// step, and the engine says both with its name.
+TEST_F(GoLiveInStep, AHeadsetThatDropsOutComesBackInStep) {
+#ifdef CASTORA_SANITIZED
+  constexpr double kAwaySeconds = 3;
+#else
+  constexpr double kAwaySeconds = 10;
+#endif
+  // Halfway between two marks: no beep is cut.
+  constexpr double kAwayFrom = 4.5;
+  runSeconds_ = kAwayFrom + kAwaySeconds + 7;
+  acrossDevices_ = true;
+  awaySeconds_ = kAwaySeconds + 1;
+  testsupport::ManagerPtr m = NewManager("dropout", 640, 480);
+  ASSERT_TRUE(m);
+  testsupport::PipeSourceFeed headset;
+  testsupport::PipeSourceFeed::Options feed{pulse_.pipePath(), kSoundRate, kQuietNoise};
+  feed.withInput = true;
+  ASSERT_TRUE(headset.Start(feed));
+  double unplugged = NAN, plugged = NAN;
+  CheckRun(
+      m.get(), "dropout", "pipe", headset.input(), kMicBlockSeconds,
+      [&](const Marks& marks) {
+        std::vector<double> heard;
+        for (const auto& mark : marks) {
+          // A beep made while the headset was away is lost.
+          const bool away = mark.beepAt + kBeepSeconds > unplugged - kMoveSlack &&
+                            mark.beepAt < plugged + kMoveSlack;
+          heard.push_back(away ? NAN : mark.beepAt - mark.flashAt);
+        }
+        return heard;
+      },
+      [&](double calling) {
+        std::this_thread::sleep_for(
+            duration<double>(calling + kAwayFrom - testsupport::SteadySeconds()));
+        pulse_.Pactl({"unload-module", pulse_.ModuleWith("module-pipe-source")});
+        unplugged = testsupport::SteadySeconds();
+        std::this_thread::sleep_for(
+            duration<double>(unplugged + kAwaySeconds - testsupport::SteadySeconds()));
+        std::vector<std::string> load = {"load-module"};
+        for (const std::string& word : pulse_.pipeSourceModule()) load.push_back(word);
+        pulse_.Pactl(load);
+        plugged = testsupport::SteadySeconds();
+      });
+  if (HasFatalFailure()) return;
+  const std::vector<testsupport::Status> statuses = host_.Statuses();
+  for (const testsupport::Status& said :
+       {testsupport::Status{2, "Audio.Capture.Lost:PipeMicrophone"},
+        testsupport::Status{0, "Audio.Capture.Back:PipeMicrophone"}}) {
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), said), statuses.end()) << said.second;
+  }
+  const double back = SoundBackAt(unplugged);
+  ASSERT_FALSE(std::isnan(back));
+  std::printf(
+      "unplugged at %.3f s of the recording, plugged in at %.3f s; its sound back %.0f ms "
+      "after\n",
+      unplugged - recordingStart_, plugged - recordingStart_, (back - plugged) * 1000);
+  EXPECT_LT(back - plugged, kBackWithin);
 }
 
 }  // namespace
