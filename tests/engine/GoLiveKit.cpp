@@ -65,11 +65,13 @@ bool SelectMicrophone(IVornManager* manager, const std::wstring& name) {
 
 LiveRun GoLiveFor(IVornManager* manager, const RECT& area, std::chrono::milliseconds duration) {
   return GoLiveUntil(
-      manager, area, duration, [] { return true; }, duration);
+      manager, area, duration, [](std::chrono::steady_clock::time_point) { return true; },
+      duration);
 }
 
 LiveRun GoLiveUntil(IVornManager* manager, const RECT& area, std::chrono::milliseconds duration,
-                    const std::function<bool()>& enough, std::chrono::milliseconds longest) {
+                    const std::function<bool(std::chrono::steady_clock::time_point live)>& enough,
+                    std::chrono::milliseconds longest) {
   using std::chrono::steady_clock;
   LiveRun run;
   const auto calling = steady_clock::now();
@@ -79,7 +81,7 @@ LiveRun GoLiveUntil(IVornManager* manager, const RECT& area, std::chrono::millis
   manager->setCaptrueArea(area.right - area.left, area.bottom - area.top, area.left, area.top);
   std::this_thread::sleep_for(duration);
   if (longest > duration) {
-    WaitUntil(enough, longest - duration, std::chrono::milliseconds(100));
+    WaitUntil([&] { return enough(live); }, longest - duration, std::chrono::milliseconds(100));
   }
   const auto stopping = steady_clock::now();
   run.stopped = manager->Stop();

@@ -82,11 +82,12 @@ struct LiveRun {
   std::chrono::duration<double> stopTook{};  // how long Stop took
 };
 LiveRun GoLiveFor(IVornManager* manager, const RECT& area, std::chrono::milliseconds duration);
-// Live for at least `duration`, then on until `enough` holds (asked every 100 ms) or `longest`
-// has passed: for runs that need so many clean measurements, which a busy machine spoils now and
-// then.
+// Live for at least `duration`, then on until `enough` holds (asked every 100 ms with the instant
+// Start returned) or `longest` has passed: for runs that need so many clean measurements, which a
+// busy machine spoils now and then.
 LiveRun GoLiveUntil(IVornManager* manager, const RECT& area, std::chrono::milliseconds duration,
-                    const std::function<bool()>& enough, std::chrono::milliseconds longest);
+                    const std::function<bool(std::chrono::steady_clock::time_point live)>& enough,
+                    std::chrono::milliseconds longest);
 
 // A recording's left channel, decoded to 16-bit samples at rate (dir holds the decoded file).
 std::vector<int16_t> LeftChannel(const std::string& flv, const std::string& dir, int rate);

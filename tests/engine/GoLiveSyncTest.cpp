@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -67,13 +68,15 @@ constexpr double kWhiteAbove = 70;
 // than kMostMarkSkew from its beep's instant (the marks' thread held up), is left out, and so is
 // one whose first picture lies further from the one before or after it than a third of an interval
 // more than the frame rate says (one lost or late; grabs keep within a few milliseconds of their
-// due time otherwise). How many pictures a busy machine loses (its encoder behind, its grabs held
-// up) is its load's, not the stamps': at least kLeastPairsShare of the clear marks a quiet run of
-// the same length makes must be measured.
+// due time otherwise). How many pictures a busy machine loses (its encoder behind a flash's large
+// picture, the streamer halving its backlog; its grabs held up) is its load's, not the stamps':
+// the run goes on until it has enough marks to measure, and every mark measured is checked.
 constexpr double kMostFlashDoubt = 0.003;
 constexpr double kMostMarkSkew = 0.006;
 constexpr double kMostPictureGap = 1.35 / kFps;
-constexpr double kLeastPairsShare = 0.5;
+// A run goes on until the marks that the viewer's pictures show clearly are as many as a quiet run
+// measures of all it makes.
+constexpr double kQuietRunMeasured = 0.8;
 // A flash and a beep further apart than this are no pair: under half a second, the marks' period.
 constexpr double kPairWithin = 0.45;
 // The first mark comes this long after the marks start, which is just before going live: once
@@ -161,6 +164,47 @@ bool ByFfmpeg() {
   return text != nullptr && std::string(text) == "1";
 }
 
+// When each picture of a growing FLV file (a viewer's) is shown, read from its tags as they come:
+// no decoding, so it can follow a run as it goes.
+class PictureTimes {
+ public:
+  explicit PictureTimes(std::string path) : path_(std::move(path)) {}
+  void Update() {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return;
+    in.seekg(static_cast<std::streamoff>(offset_));
+    if (offset_ == 0) {
+      char header[13];  // the file header and the size of the tag before the first
+      if (!in.read(header, sizeof header)) return;
+      offset_ = sizeof header;
+    }
+    for (;;) {
+      unsigned char tag[11];
+      if (!in.read(reinterpret_cast<char*>(tag), sizeof tag)) return;
+      const uint32_t size = uint32_t(tag[1]) << 16 | uint32_t(tag[2]) << 8 | tag[3];
+      const uint32_t ms =
+          uint32_t(tag[7]) << 24 | uint32_t(tag[4]) << 16 | uint32_t(tag[5]) << 8 | tag[6];
+      std::string body(size + 4, '\0');  // and the tag's own size after it
+      if (!in.read(body.data(), static_cast<std::streamsize>(body.size()))) return;
+      offset_ += sizeof tag + body.size();
+      // A picture: a video tag with coded pictures in it, not the codec's set-up.
+      if (tag[0] == 9 && size >= 2 && body[1] == 1) times_.push_back(ms / 1000.0);
+    }
+  }
+  // The share of pictures that came within `gap` of the one before: a mark is measured when the
+  // pictures on both sides of its flash did.
+  double Regular(double gap) const {
+    size_t regular = 0;
+    for (size_t i = 1; i < times_.size(); ++i) regular += times_[i] - times_[i - 1] <= gap;
+    return times_.size() > 1 ? static_cast<double>(regular) / double(times_.size() - 1) : 0;
+  }
+
+ private:
+  const std::string path_;
+  size_t offset_ = 0;
+  std::vector<double> times_;
+};
+
 // A server slow to answer leaves the flash's instant open, and a thread of the marks held up
 // between the beep's instant and the flash made them apart: such a mark tells nothing.
 bool Clear(const testsupport::MarkStimulus::Mark& mark) {
@@ -225,19 +269,25 @@ class GoLiveInStep : public testing::Test {
     options.leadInSeconds = kLeadInSeconds;
     ASSERT_TRUE(marks.Start(options));
     const double seconds = runSeconds_;
+    // A viewer pulls the stream from the server as it goes out, from before it starts (the server
+    // holds a player of a stream not yet published until it is), and keeps its time stamps.
+    const std::string viewing = tmp_ / (stream + "-viewer.flv");
     // A busy machine leaves a mark's instant open now and then (the display answers late, or the
-    // marks' thread is held up), and a player it holds up plays a beep too late to be told apart:
-    // the run goes on until it has as many clear marks, heard, as a quiet run of its length.
-    const auto clearAndHeard = [&] {
+    // marks' thread is held up), a player it holds up plays a beep too late to be told apart, and
+    // a picture it loses or grabs late leaves the marks around it out: the run goes on until the
+    // marks that the viewer's pictures show clearly are as many as a quiet run of its length
+    // measures.
+    PictureTimes shown(viewing);
+    const auto enoughMeasured = [&](steady_clock::time_point) {
       const Marks made = marks.Marks();
       const std::vector<double> heard = heardAfter(made);
       size_t n = 0;
       for (size_t i = 0; i < made.size(); ++i) n += Clear(made[i]) && !std::isnan(heard[i]);
-      return static_cast<double>(n) >= seconds - kLeadInSeconds - 2 - awaySeconds_;
+      shown.Update();
+      const double regular = shown.Regular(kMostPictureGap);
+      return static_cast<double>(n) * regular * regular >=
+             (seconds - kLeadInSeconds - 2 - awaySeconds_) * kQuietRunMeasured;
     };
-    // A viewer pulls the stream from the server as it goes out, from before it starts (the server
-    // holds a player of a stream not yet published until it is), and keeps its time stamps.
-    const std::string viewing = tmp_ / (stream + "-viewer.flv");
     testsupport::ChildProcess viewer;
     ASSERT_TRUE(
         viewer.Start({"ffmpeg", "-nostdin", "-v", "error", "-i", stage_.rtmp().Url(stream), "-c",
@@ -251,12 +301,13 @@ class GoLiveInStep : public testing::Test {
       const milliseconds live = duration_cast<milliseconds>(duration<double>(seconds));
       run = ByFfmpeg() ? FfmpegLiveFor(stream, source, live)
                        : testsupport::GoLiveUntil(m, RECT{0, 0, screenWidth_, screenHeight_}, live,
-                                                  clearAndHeard, testsupport::Scaled(3 * live));
+                                                  enoughMeasured, testsupport::Scaled(3 * live));
       if (during.joinable()) during.join();
     }
     marks.Stop();
     ASSERT_TRUE(run.started);
     ASSERT_TRUE(run.stopped);
+    std::printf("live %.1f s\n", run.liveSeconds);
     // The recording's time 0 on the steady clock, give or take the time Start took.
     const double live = calling + run.spanSeconds - run.liveSeconds - run.stopTook.count();
     const Marks made = marks.Marks();
@@ -286,10 +337,11 @@ class GoLiveInStep : public testing::Test {
   }
 
   // Pairs a file's flashes and beeps and checks them (see CheckRun); live: the stream's time 0
-  // on the steady clock. The file may begin up to lateSeconds into the stream. start, when given:
-  // the file's time 0 on the steady clock, as its flashes tell it.
+  // on the steady clock; lived: how long the run was live. The file may begin up to lateSeconds
+  // into the stream. start, when given: the file's time 0 on the steady clock, as its flashes tell
+  // it.
   void CheckFile(const char* what, const std::string& flv, const Marks& made,
-                 const std::vector<double>& heard, double live, double seconds, double lateSeconds,
+                 const std::vector<double>& heard, double live, double lived, double lateSeconds,
                  double* start) {
     SCOPED_TRACE(what);
     std::printf("%s:\n", what);
@@ -302,12 +354,14 @@ class GoLiveInStep : public testing::Test {
     for (double f : testsupport::FlashOnsets(reading.pictures, kWhiteAbove)) {
       // The last may be cut by Stop; a file that begins during a flash (a viewer that joins at a
       // key picture) does not show when that began.
-      if (f > seconds - 1 || f <= reading.pictures.front().t) continue;
+      if (f > lived - 1 || f <= reading.pictures.front().t) continue;
       const auto nearest = std::min_element(made.begin(), made.end(), [&](auto& a, auto& b) {
         return std::abs(a.flashAt - live - f) < std::abs(b.flashAt - live - f);
       });
-      if (nearest == made.end() || std::isnan(heard[size_t(nearest - made.begin())])) continue;
-      if (!Clear(*nearest)) {
+      if (nearest == made.end()) continue;
+      // A beep not heard where it was played (a player held up past the marks' period) is as
+      // unclear as the flash of a held-up thread.
+      if (!Clear(*nearest) || std::isnan(heard[size_t(nearest - made.begin())])) {
         ++unclear;
         continue;
       }
@@ -344,19 +398,12 @@ class GoLiveInStep : public testing::Test {
     }
     // Unclear marks say nothing of the engine, and the run went on until it had enough clear ones.
     const size_t left = unclear + aroundALostPicture;
-    std::printf("%zu marks left out: %zu unclear flashes, %zu around a lost or late picture\n",
-                left, unclear, aroundALostPicture);
+    std::printf("%zu marks left out: %zu unclear, %zu around a lost or late picture\n", left,
+                unclear, aroundALostPicture);
     const double quietRunMarks =
-        std::max(0.0, seconds - kLeadInSeconds - lateSeconds - 2 - awaySeconds_);
+        std::max(0.0, lived - kLeadInSeconds - lateSeconds - 2 - awaySeconds_);
     ASSERT_GE(offsets.size() + left, static_cast<size_t>(quietRunMarks))
         << flashes.size() << " flashes, " << reading.beeps.size() << " beeps";
-    EXPECT_GE(static_cast<double>(offsets.size()), kLeastPairsShare * quietRunMarks);
-#ifdef CASTORA_SANITIZED
-    // A sanitizer's build runs the capture, mixing and encoding threads several times slower, so
-    // its grabs and sound come late and pictures get lost: its short run takes the engine's paths
-    // and the reading, and the figures are the normal build's to check.
-    if (offsets.empty()) return;
-#endif
     ASSERT_FALSE(offsets.empty());
     const auto [low, high] = std::minmax_element(offsets.begin(), offsets.end());
     double mean = 0;
@@ -364,13 +411,12 @@ class GoLiveInStep : public testing::Test {
     std::printf("%zu pairs: %+.1f..%+.1f ms, mean %+.1f ms, median %+.1f ms, spread %.1f ms\n",
                 offsets.size(), *low * 1000, *high * 1000, mean * 1000, Median(offsets) * 1000,
                 (*high - *low) * 1000);
-#ifndef CASTORA_SANITIZED
-    EXPECT_GE(*low, kMostAhead);
-    EXPECT_LE(*high, kMostBehind);
+    // A sanitizer's build runs the capture, mixing and encoding threads several times slower.
+    EXPECT_GE(*low, testsupport::Scaled(kMostAhead));
+    EXPECT_LE(*high, testsupport::Scaled(kMostBehind));
     if (!acrossDevices_) {
-      EXPECT_LE(*high - *low, kMostSpread);
+      EXPECT_LE(*high - *low, testsupport::Scaled(kMostSpread));
     }
-#endif
   }
 
   // The ffmpeg command line publishes the whole screen and the sound server's `source` as
