@@ -354,14 +354,25 @@ void SoundMixer::JoinDevices(double frameMs, bool* ready) {
   for (int i = 0; i < kDevices; ++i) {
     if (mixing_[i] || !(ready[i] || (Followed(1 - i) && rings_[i].Available() > 0))) continue;
     if (readySinceMs_[i] < 0) {
+      // What it needs: the sound it has yet to hand over, and its margin in hand; what its ring
+      // holds beyond that (a first block of sound played before going live, a stalled server's
+      // backlog) is too old to be heard. Sound written straight into its ring, not noted on its
+      // time line, is taken as it stands.
       AudioRingBuffer& ring = rings_[i];
-      const double captured = CapturedAt(i, frameMs, frameMs);
-      const int64_t from = std::max(ring.Taken(), clocks_[i].RunFrom());
+      double captured = 0;
+      const bool timed = clocks_[i].PositionAt(frameMs, &captured);
+      const double coming =
+          timed ? std::max(0.0, captured - static_cast<double>(ring.Stored())) : 0;
       readySinceMs_[i] = frameMs;
-      const double coming = captured - static_cast<double>(ring.Stored());
-      readyDistanceMs_[i] = (captured - static_cast<double>(from)) / kSoundBytesPerMs;
-      neededMs_[i] = (coming + ring.MarginBytes(kSoundFrameBytes)) / kSoundBytesPerMs;
-      leastMs_[i] = (coming + ring.LargestWrite() + kSoundFrameBytes) / kSoundBytesPerMs;
+      neededMs_[i] = timed ? (coming + ring.MarginBytes(kSoundFrameBytes)) / kSoundBytesPerMs
+                           : ring.Available() / kSoundBytesPerMs;
+      // Alone at its first start it is mixed from the oldest its ring holds of its run, as the
+      // run's first pictures foresee (see LivePictureStamp).
+      const int64_t from = std::max(ring.Taken(), clocks_[i].RunFrom());
+      firstDistanceMs_[i] =
+          timed ? (captured - static_cast<double>(from)) / kSoundBytesPerMs : neededMs_[i];
+      leastMs_[i] = (coming + ring.LargestWrite() + kSoundFrameBytes) / kSoundBytesPerMs -
+                    static_cast<double>(kMostWaitMs) / 2;
     }
     joining[i] = true;
   }
@@ -369,7 +380,7 @@ void SoundMixer::JoinDevices(double frameMs, bool* ready) {
     if (!joining[i]) continue;
     const int other = 1 - i;
     const bool waited = frameMs >= readySinceMs_[i] + static_cast<double>(kAlignWaitMs);
-    // Where it is mixed whole should it not go to its place.
+    // Where it is mixed should it not go to its place.
     const double own = std::max(neededMs_[i], leastMs_[i]);
     if (Followed(other)) {
       // Beside the other, where the other's sound of the same instant goes.
@@ -408,19 +419,20 @@ void SoundMixer::JoinDevices(double frameMs, bool* ready) {
       ready[i] = StartDevice(i, frameMs, own);
       continue;
     }
-    double place = readyDistanceMs_[i];
+    double place = neededMs_[i];
     double position = 0;
     if (joining[other]) {
-      // Both start now, from the oldest sound their rings hold: where the later of the two can
-      // (the other then joins this one).
-      if (std::abs(place - readyDistanceMs_[other]) <= kMostAlignMs) {
-        place = std::max(place, readyDistanceMs_[other]);
+      // Both start now, where the later of the two can (the other then joins this one).
+      if (std::abs(place - neededMs_[other]) <= kMostAlignMs) {
+        place = std::max(place, neededMs_[other]);
       }
     } else if (!mixing_[other] && clocks_[other].PositionAt(frameMs, &position) && !waited) {
       // The other has begun to deliver and will soon be mixed too: both start together.
       ready[i] = false;
       continue;
-    } else if (lastPlaceMs_[i] >= 0) {
+    } else if (lastPlaceMs_[i] < 0) {
+      place = firstDistanceMs_[i];
+    } else {
       // Alone, back where it was before it left, as the pictures that follow it are.
       if (StartDevice(i, frameMs, lastPlaceMs_[i])) {
         ready[i] = true;

@@ -69,11 +69,11 @@ class SoundMixer {
   // sooner one would fall silent for as long, and its ring hold as much more (the other hands over
   // its sound a second or two at a time).
   static constexpr double kMostAlignMs = 1000;
-  // An input that hands over its sound a second at a time cannot be mixed whole at the place of
-  // one that delivers every few milliseconds. Joining it in the run's first seconds, it is met by
-  // the other once (silence in the other, heard among the run's first sounds only, rather than the
-  // two apart for the rest of the run); later the input that kept going is never touched, and the
-  // joining one is mixed apart.
+  // An input that hands over its sound a second at a time cannot be mixed at the place of one
+  // that delivers every few milliseconds: the mixer would wait for each of its blocks. Joining it
+  // in the run's first seconds, it is met by the other once (silence in the other, heard among the
+  // run's first sounds only, rather than the two apart for the rest of the run); later the input
+  // that kept going is never touched, and the joining one is mixed apart.
   static constexpr double kMeetWithinMs = 3000;
 
   // filters: makes the filter of each device input's resampler; null for SpeexDSP's (tests that
@@ -237,13 +237,15 @@ class SoundMixer {
   uint64_t waitedMs_ = 0;    // so far (see kMostCountedLookMs)
   uint64_t lastLookMs_ = 0;  // when it looked last
   std::unique_ptr<SoundResampler> resamplers_[kDevices];
-  // When a device input could first join (see kAlignWaitMs), -1: not waiting; how far its sound
-  // then lay from its capture, from the oldest its ring held of its run; and how far it needed to
-  // lie to be mixed whole (what it had yet to hand over, and its ring's margin).
+  // When a device input could first join (see kAlignWaitMs), -1: not waiting; how far from its
+  // capture its sound then needed to be mixed (what it had yet to hand over, and its ring's
+  // margin); and the least distance at which its blocks come in time: a block that comes late is
+  // waited for, but not one of a second at a time every second (what it had yet to hand over and
+  // its largest block, less half of what the mixer waits for).
   double readySinceMs_[kDevices] = {-1, -1};
-  double readyDistanceMs_[kDevices] = {};
   double neededMs_[kDevices] = {};
-  double leastMs_[kDevices] = {};  // and the least it could be mixed whole at (its largest block)
+  double leastMs_[kDevices] = {};
+  double firstDistanceMs_[kDevices] = {};  // from the oldest its ring held
   // How far from its capture the input was mixed last in this run; -1 before it was.
   double lastPlaceMs_[kDevices] = {-1, -1};
   bool apart_ = false;  // both devices are mixed, too far apart to align (see kMostAlignMs)
