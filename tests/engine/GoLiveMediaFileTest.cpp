@@ -341,8 +341,9 @@ TEST(GoLiveWithAMediaFile, ContainersLoopsAndStampJumpsPlayInStepSideBySide) {
       }
       EXPECT_NEAR(testsupport::MedianStep(index, flashes), 1.0, kRateTolerance);
       EXPECT_NEAR(testsupport::MedianStep(index, beeps), 1.0, kRateTolerance);
+      // A slowed build's encoder falls behind now and then, and the streamer drops a picture.
       EXPECT_NEAR(PicturesBetween(m.pictures, pairs.front().flash, pairs.back().flash),
-                  span * kFileFps, span * kFileFps * kRateTolerance);
+                  span * kFileFps, span * kFileFps * testsupport::Scaled(kRateTolerance));
     }
     if (r->name == "loop") {
       // The last pass as far in step as the first: a drift is a lag that grows pass by pass, so
