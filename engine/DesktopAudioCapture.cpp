@@ -536,6 +536,7 @@ HRESULT CDesktopAudioCapture::Run(const std::string& sinkName, bool follow) {
   std::unique_ptr<pulse::RecordStream> stream = OpenStream(sink, true);
   if (!stream) return E_FAIL;
   std::string current = sinkName;  // the sink captured now; empty while there is none
+  auto lookAgain = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
     state_ = RunState::kCapturing;
@@ -576,7 +577,13 @@ HRESULT CDesktopAudioCapture::Run(const std::string& sinkName, bool follow) {
           passes_, frames_, static_cast<unsigned>(kDeviceInvalidated)));
       return kDeviceInvalidated;
     }
-    if (ended || changed) Follow(&stream, &current, ended);
+    // Without a stream the default device is looked for again now and then too, so one the server
+    // did not tell of (or did not answer for in time) is not missed.
+    const auto now = std::chrono::steady_clock::now();
+    if (ended || changed || (!stream && now >= lookAgain)) {
+      Follow(&stream, &current, ended);
+      lookAgain = now + std::chrono::milliseconds(kLookAgainMs);
+    }
   }
   uint64_t dropped;
   {

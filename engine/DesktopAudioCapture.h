@@ -92,6 +92,9 @@ class CDesktopAudioCapture : public IDesktopAudioCapture {
   // The loopback thread wakes for sound, for Stop and for the end of the stream; this only bounds
   // a wait in which none came (each wake counts as a pass).
   static constexpr int kPassMs = 200;
+  // While no output device is captured, it is looked for this often besides when the server tells
+  // of a change (a failed look costs a device listing).
+  static constexpr int kLookAgainMs = 1000;
   // The sink the sound server makes when no output device is left: it plays nowhere.
   static constexpr const char* kNoDeviceSink = "auto_null";
 

@@ -28,16 +28,20 @@ void DeviceKeeper::End() {
   thread_.join();
 }
 
-bool DeviceKeeper::WaitFor(bool* flag, std::chrono::steady_clock::time_point until) {
+bool DeviceKeeper::WaitFor(bool* flag, std::optional<std::chrono::steady_clock::time_point> until) {
   std::unique_lock lock(mu_);
-  wake_.wait_until(lock, until, [&] { return *flag || ending_; });
+  const auto woken = [&] { return *flag || ending_; };
+  if (until) {
+    wake_.wait_until(lock, *until, woken);
+  } else {
+    wake_.wait(lock, woken);
+  }
   *flag = false;
   return !ending_;
 }
 
 void DeviceKeeper::Run() {
-  const auto forever = std::chrono::steady_clock::time_point::max();
-  while (WaitFor(&lost_, forever)) {
+  while (WaitFor(&lost_, std::nullopt)) {
     // Heard from the start of the watch on, so a device that comes back while the old one is let
     // go of is not missed.
     std::unique_ptr<mediagraph::DeviceWatch> watch;

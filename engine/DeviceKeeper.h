@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/mediagraph/DeviceEnumerator.h"
@@ -46,8 +47,9 @@ class DeviceKeeper {
 
  private:
   void Run();
-  // Keeper thread: waits until lost, changed or ended (bounded by until); true unless ended.
-  bool WaitFor(bool* flag, std::chrono::steady_clock::time_point until);
+  // Keeper thread: waits until *flag is set or the keeper ends, at most until `until` when given,
+  // and clears the flag; true unless ended.
+  bool WaitFor(bool* flag, std::optional<std::chrono::steady_clock::time_point> until);
 
   const Hooks hooks_;
   std::mutex mu_;

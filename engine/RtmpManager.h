@@ -1,10 +1,11 @@
 // RtmpManager: the engine object behind IVornManager. It keeps every setting of going live, owns
 // the sources, the encoder facade and the preview, runs the video thread (screen pacing) and the
-// audio thread (sound mixing) while live, and receives the sources' pictures and sound.
+// audio thread (sound mixing) while live, and receives the sources' pictures and sound; a keeper
+// thread opens the microphone again when its device comes back after going away.
 // IVornManager may be called on any host thread: the operations that touch what Start, Stop,
 // SetSource and Release use take the one operation lock, the others only atomics or the screen
 // lock. The notify interfaces run on the sources' threads (each callback touches only a ring, the
-// preview or the facade's queue, all of which lock).
+// preview, the facade's queue or the keeper, all of which lock, or reports to the host).
 #pragma once
 
 #include <json/value.h>
