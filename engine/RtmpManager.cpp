@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string_view>
 
@@ -157,16 +158,24 @@ void RtmpManager::LogRefusedOnce(const char* method) {
 }
 
 bool RtmpManager::HostNotify::OnMessage(const char* json) {
+  if (host_ == nullptr) return true;
   CallbackScope scope(owner_);
   return host_->OnMessage(json);
 }
 
 bool RtmpManager::HostNotify::OnStatus(int level, const char* code) {
+  // The recording ended as if switched off: the next Start must not begin another.
+  const std::string_view text = code != nullptr ? code : "";
+  if (text.substr(0, std::size(StatusCode::kRecordFailed) - 1) == StatusCode::kRecordFailed) {
+    owner_->recordOn_ = false;
+  }
+  if (host_ == nullptr) return true;
   CallbackScope scope(owner_);
   return host_->OnStatus(level, code);
 }
 
 UserInfo* RtmpManager::HostNotify::GetUserInfo() {
+  if (host_ == nullptr) return nullptr;
   CallbackScope scope(owner_);
   return host_->GetUserInfo();
 }
@@ -329,7 +338,7 @@ bool RtmpManager::Start() {
 
   publishUrl_ = PublishUrl();
   IRtmpStreamer* streamer =
-      factory_.streamer ? factory_.streamer(publishUrl_.c_str(), Notify()) : nullptr;
+      factory_.streamer ? factory_.streamer(publishUrl_.c_str(), &hostNotify_) : nullptr;
   if (streamer == nullptr) {
     SC_LOG_INFO("RtmpManager::Start", "%s", "no encoder facade");
     return false;

@@ -187,16 +187,18 @@ class RtmpManager final : public IAudioCaptureNotify,
   };
 
   // What the engine tells the host passes through here, marked as this manager's callback on the
-  // reporting thread, so that a call the host makes from inside it cannot wait for the lock.
+  // reporting thread, so that a call the host makes from inside it cannot wait for the lock. A
+  // record file that ends on error switches the manager's recording off on its way, also without
+  // a host (host null: nothing is passed on).
   class HostNotify final : public IVornManagerNotify {
    public:
-    HostNotify(const RtmpManager* owner, IVornManagerNotify* host) : owner_(owner), host_(host) {}
+    HostNotify(RtmpManager* owner, IVornManagerNotify* host) : owner_(owner), host_(host) {}
     bool OnMessage(const char* json) override;
     bool OnStatus(int level, const char* code) override;
     UserInfo* GetUserInfo() override;
 
    private:
-    const RtmpManager* const owner_;
+    RtmpManager* const owner_;
     IVornManagerNotify* const host_;
   };
 
@@ -314,7 +316,8 @@ class RtmpManager final : public IAudioCaptureNotify,
   // Every record path handed to a facade stays valid, since its streamer keeps the pointer.
   std::list<std::string> recordPaths_;
   bool hasRecordPath_ = false;
-  bool recordOn_ = false;
+  // Also cleared by a send thread when the record file ends on error (HostNotify).
+  std::atomic<bool> recordOn_{false};
 
   // Running.
   std::atomic<bool> running_{false};

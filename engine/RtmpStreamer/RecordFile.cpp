@@ -50,16 +50,45 @@ int64_t FindValue(const std::vector<uint8_t>& bytes, size_t limit, const char* k
                    : static_cast<int64_t>(at - bytes.begin() + static_cast<std::ptrdiff_t>(size));
 }
 
-int WriteAll(int fd, const uint8_t* data, size_t size) {
-  for (size_t done = 0; done < size;) {
-    const ssize_t n = write(fd, data + done, size - done);
+// Writes all of data at `at` (at the file's position when at < 0), going on after a short write:
+// the file system says why it takes no more only in the call that fails, so that call's errno is
+// the reason (never one left over from an earlier call). A call that takes nothing without an
+// error would never end: that is an I/O error. *written: how much went to the file.
+int WriteAll(int fd, const uint8_t* data, size_t size, size_t* written, int64_t at = -1) {
+  size_t& done = *written;
+  for (done = 0; done < size;) {
+    const ssize_t n = at < 0 ? write(fd, data + done, size - done)
+                             : pwrite(fd, data + done, size - done, at + int64_t(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return AVERROR(errno);
     }
+    if (n == 0) return AVERROR(EIO);
     done += static_cast<size_t>(n);
   }
   return 0;
+}
+
+// The length of the whole FLV tags at the start of data[0, size); the latest of their time
+// stamps goes into *latestMs. *garbled: what follows them is not where a tag should begin.
+size_t WholeTags(const uint8_t* data, size_t size, int64_t* latestMs, bool* garbled) {
+  size_t whole = 0;
+  *garbled = false;
+  while (whole + kTagHeader <= size) {
+    const uint8_t* tag = data + whole;
+    const uint8_t type = tag[0] & 0x1f;
+    if (type != kTagAudio && type != kTagVideo && type != kTagScript) {
+      *garbled = true;
+      break;
+    }
+    const size_t total =
+        kTagHeader + ((size_t(tag[1]) << 16) | (tag[2] << 8) | tag[3]) + kTagTrailer;
+    if (whole + total > size) break;
+    const int64_t ms = (int64_t(tag[7]) << 24) | (tag[4] << 16) | (tag[5] << 8) | tag[6];
+    *latestMs = std::max(*latestMs, ms);
+    whole += total;
+  }
+  return whole;
 }
 
 }  // namespace
@@ -78,9 +107,10 @@ std::unique_ptr<RecordFile> RecordFile::Create(const std::string& given, int* er
         open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       std::unique_ptr<RecordFile> file(new RecordFile(fd, candidate));
-      if (file->io_ != nullptr) return file;
+      if (file->io_ != nullptr && file->diskPush_ != nullptr) return file;
+      const int reason = file->io_ == nullptr ? ENOMEM : errno;
       file->Discard();
-      *error = AVERROR(ENOMEM);
+      *error = AVERROR(reason);
       return nullptr;
     }
     if (errno != EEXIST) {
@@ -92,7 +122,16 @@ std::unique_ptr<RecordFile> RecordFile::Create(const std::string& given, int* er
   return nullptr;
 }
 
+RecordFile::DiskPush::~DiskPush() { close(fd_); }
+
+void RecordFile::DiskPush::Start() const {
+  // Only starts the writing; nobody waits for the disk to finish it.
+  sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 RecordFile::RecordFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+  const int pushFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (pushFd >= 0) diskPush_ = std::make_shared<const DiskPush>(pushFd);
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
   if (buffer == nullptr) return;
   io_ = avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &RecordFile::WritePacket,
@@ -123,6 +162,7 @@ int64_t RecordFile::Seek(void* opaque, int64_t offset, int whence) {
     if (fstat(self->fd_, &st) != 0) return AVERROR(errno);
     return std::max<int64_t>(st.st_size, self->onDisk_ + static_cast<int64_t>(self->held_.size()));
   }
+  if (self->error_ != 0) return self->error_;
   // Only the trailer goes back (to the header's duration and size): from here on the muxer writes
   // those itself, and what it writes is no longer tags.
   self->tags_ = false;
@@ -149,7 +189,7 @@ int RecordFile::HeaderWritten() {
     ScanTags();
   }
   const int error = WriteHeld(held_.size());
-  lastWrite_ = lastDiskWrite_ = std::chrono::steady_clock::now();
+  lastWrite_ = lastDiskPush_ = std::chrono::steady_clock::now();
   return error;
 }
 
@@ -161,13 +201,20 @@ int RecordFile::Written() {
   if (now - lastWrite_ < kWriteThroughMs) return error_;
   if (int error = WriteHeld(tags_ ? scanned_ : held_.size()); error < 0) return error;
   lastWrite_ = now;
-  UpdateHeader();
-  if (now - lastDiskWrite_ >= kDiskWriteMs) {
-    // Only starts the writing; the send thread never waits for the disk.
-    sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-    lastDiskWrite_ = now;
+  if (tags_ && error_ == 0) {
+    if (int error = UpdateHeader(); error < 0) {
+      error_ = error;
+      Seal();
+    }
   }
   return error_;
+}
+
+std::shared_ptr<const RecordFile::DiskPush> RecordFile::DiskPushDue() {
+  const auto now = std::chrono::steady_clock::now();
+  if (error_ != 0 || now - lastDiskPush_ < kDiskWriteMs) return nullptr;
+  lastDiskPush_ = now;
+  return diskPush_;
 }
 
 int RecordFile::Close() {
@@ -175,7 +222,10 @@ int RecordFile::Close() {
   if (io_ != nullptr) avio_flush(io_);
   if (tags_) ScanTags();
   WriteHeld(held_.size());
-  UpdateHeader();  // when no trailer came: the header says what the whole tags hold
+  // When no trailer came: the header says what the whole tags hold.
+  if (tags_ && error_ == 0) {
+    if (int error = UpdateHeader(); error < 0) error_ = error;
+  }
   if (close(fd_) != 0 && error_ == 0) error_ = AVERROR(errno);
   fd_ = -1;
   return error_;
@@ -190,50 +240,65 @@ void RecordFile::Discard() {
 
 int RecordFile::WriteHeld(size_t end) {
   if (error_ != 0 || end == 0) return error_;
-  const int error = WriteAll(fd_, held_.data(), end);
+  size_t written = 0;
+  const int error = WriteAll(fd_, held_.data(), end, &written);
   if (error < 0) {
+    // The whole tags that went in before the file system refused stay (after the file's own
+    // header, when that was being written).
+    if (tags_ && !garbled_) {
+      const size_t skip = onDisk_ == 0 ? std::min(written, kFlvFileHeader) : 0;
+      bool garbled = false;
+      int64_t latest = onDiskMs_;
+      const size_t whole = WholeTags(held_.data() + skip, written - skip, &latest, &garbled);
+      if (whole > 0 && onDisk_ + int64_t(skip + whole) > wholeEnd_) {
+        wholeEnd_ = onDisk_ + int64_t(skip + whole);
+        onDiskMs_ = latest;
+      }
+    }
     // What the file did not take is dropped: the muxer's later writes fail with the error.
     error_ = error;
     held_.clear();
     scanned_ = 0;
+    Seal();
     return error_;
   }
   onDisk_ += static_cast<int64_t>(end);
+  wholeEnd_ = std::max(wholeEnd_, onDisk_);
+  if (tags_ && end >= scanned_) onDiskMs_ = scannedMs_;
   held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(end));
   scanned_ -= std::min(scanned_, end);
   return 0;
 }
 
+void RecordFile::Seal() {
+  // A write that failed half-way left part of a tag: players would stop before it or choke on it.
+  struct stat st {};
+  if (fstat(fd_, &st) == 0 && st.st_size > wholeEnd_ && ftruncate(fd_, wholeEnd_) != 0) return;
+  // Rewriting the header's values takes no new room on the disk.
+  if (!garbled_) UpdateHeader();
+  tags_ = false;
+}
+
 void RecordFile::ScanTags() {
-  while (scanned_ + kTagHeader <= held_.size()) {
-    const uint8_t* tag = held_.data() + scanned_;
-    const uint8_t type = tag[0] & 0x1f;
-    if (type != kTagAudio && type != kTagVideo && type != kTagScript) {
-      // Not where a tag should begin: the bytes go to the file as they come, the header stays.
-      tags_ = false;
-      return;
-    }
-    const size_t total =
-        kTagHeader + ((size_t(tag[1]) << 16) | (tag[2] << 8) | tag[3]) + kTagTrailer;
-    if (scanned_ + total > held_.size()) return;
-    const int64_t ms = (int64_t(tag[7]) << 24) | (tag[4] << 16) | (tag[5] << 8) | tag[6];
-    lastTagMs_ = std::max(lastTagMs_, ms);
-    scanned_ += total;
+  bool garbled = false;
+  scanned_ += WholeTags(held_.data() + scanned_, held_.size() - scanned_, &scannedMs_, &garbled);
+  if (garbled) {
+    // Not where a tag should begin: the bytes go to the file as they come, the header stays.
+    tags_ = false;
+    garbled_ = true;
   }
 }
 
-void RecordFile::UpdateHeader() {
-  if (!tags_ || error_ != 0) return;
+int RecordFile::UpdateHeader() {
   auto put = [this](int64_t at, double value) {
-    if (at < 0) return;
+    if (at < 0) return 0;
     uint64_t bits = 0;
     memcpy(&bits, &value, sizeof bits);
     uint8_t bytes[8];
     for (int i = 7; i >= 0; --i, bits >>= 8) bytes[i] = static_cast<uint8_t>(bits & 0xff);
-    if (pwrite(fd_, bytes, sizeof bytes, at) != static_cast<ssize_t>(sizeof bytes)) {
-      error_ = AVERROR(errno != 0 ? errno : EIO);
-    }
+    size_t written = 0;
+    return WriteAll(fd_, bytes, sizeof bytes, &written, at);
   };
-  put(durationAt_, static_cast<double>(lastTagMs_) / 1000.0);
-  put(sizeAt_, static_cast<double>(onDisk_));
+  const int error = put(durationAt_, static_cast<double>(onDiskMs_) / 1000.0);
+  return error < 0 ? error : put(sizeAt_, static_cast<double>(wholeEnd_));
 }

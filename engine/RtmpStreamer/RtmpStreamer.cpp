@@ -39,8 +39,8 @@ constexpr int64_t kCloseDeadlineMs = 1500;
 // message's payload (a garbled last tag in its recording). A healthy server takes a packet in far
 // less than this; a stalled one is given up on soon enough for Stop to stay prompt.
 constexpr int64_t kStopGraceMs = 500;
-// The muxer waits for a packet of every stream before it writes; without a bound it holds sound
-// for ten seconds whenever no picture comes.
+// The live muxer waits for a packet of every stream before it writes; without a bound it holds
+// sound for ten seconds whenever no picture comes.
 constexpr int64_t kMaxInterleaveDeltaUs = 1000000;
 // One AAC frame: 1024 sample frames of 16-bit stereo.
 constexpr unsigned kAudioBlockBytes = 4096;
@@ -64,6 +64,13 @@ constexpr auto kRecordEndWaitMs = std::chrono::milliseconds(3000);
 // again quickly: each switch is a click, so more than this within kRecordEndWaitMs is a presenter
 // hammering the button; the oldest is then finished at once.
 constexpr size_t kMaxEndingRecords = 4;
+// A record file takes sound and pictures by time: what comes first waits for the other kind to
+// reach it. The sound of an instant comes after its picture by as much as the inputs lag (their
+// rings hold three seconds); pictures come after their sound only while the picture encoder is
+// behind. A kind that stops coming altogether (no picture source) is not waited for longer.
+constexpr auto kRecordOrderWaitMs = std::chrono::milliseconds(3000);
+// A record file's times are kept in milliseconds, as its tags are.
+constexpr AVRational kMs = {1, 1000};
 
 // The connection-failed notice: the first failed write of the loaded engine sends it.
 std::atomic<bool> g_connectFailedArmed{true};
@@ -99,6 +106,11 @@ void RtmpStreamer::Output::Reset() {
   ending = false;
   endAt = INT64_MAX;
   reached[kVideo] = reached[kAudio] = false;
+  held[kVideo].clear();
+  held[kAudio].clear();
+  newestMs[kVideo] = newestMs[kAudio] = INT64_MIN;
+  failed = 0;
+  diskPush.reset();
 }
 
 RtmpStreamer::RtmpStreamer(IVornManagerNotify* notify) : notify_(notify) {
@@ -248,9 +260,11 @@ int RtmpStreamer::StartPublish() {
     return AVERROR(EAGAIN);
   }
   if (recordPending_.exchange(false)) {
-    // Only logged when it fails: the live stream does not depend on the record file.
-    std::lock_guard lock(outputLock_);
-    OpenRecordLocked();
+    // Said when it fails, but the live stream does not depend on the record file.
+    std::unique_lock lock(outputLock_);
+    const int error = OpenRecordLocked();
+    lock.unlock();
+    if (error < 0) ReportRecordFailure(error);
   }
   return 0;
 }
@@ -328,7 +342,7 @@ int RtmpStreamer::EnableRecordFile(bool on) {
     recordPending_ = on && !published_;
     return 0;
   }
-  std::lock_guard lock(outputLock_);
+  std::unique_lock lock(outputLock_);
   if (!on) {
     if (record_ == nullptr) return 0;
     int64_t last = INT64_MIN;
@@ -336,8 +350,8 @@ int RtmpStreamer::EnableRecordFile(bool on) {
       std::lock_guard videoLock(videoLock_);
       last = lastPushedPts_;
     }
-    if (!record_->started || last == INT64_MIN) {
-      FinishRecordLocked(*record_);  // nothing in it yet
+    if (last == INT64_MIN || (!record_->started && last < record_->startAt)) {
+      FinishRecordLocked(*record_);  // no picture of it was pushed: nothing to wait for
       record_.reset();
       recording_ = false;
       return 0;
@@ -363,11 +377,13 @@ int RtmpStreamer::EnableRecordFile(bool on) {
     // distance (seconds) of it would be lost. The one asked for is the picture on screen now, the
     // newest waiting: a busy encoder still working through older ones must not start the file
     // with them either.
-    std::lock_guard lock(videoLock_);
+    std::lock_guard videoLock(videoLock_);
     keyWanted_ = true;
     keyFromPts_ = videoQueue_.empty() ? INT64_MIN : videoQueue_.back()->pts;
     record_->startAt = keyFromPts_;
   }
+  lock.unlock();
+  if (error < 0) ReportRecordFailure(error);
   return error;
 }
 
@@ -395,7 +411,6 @@ int RtmpStreamer::OpenRecordLocked() {
     return discard(-1);
   }
   record_->ctx.reset(raw);
-  record_->ctx->max_interleave_delta = kMaxInterleaveDeltaUs;
   // Written through the record file's own I/O: only to the file it created, and in whole tags.
   record_->ctx->pb = record_->file->io();
   record_->ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -431,7 +446,18 @@ bool RtmpStreamer::RecordTakesLocked(Output& record, const AVPacket& packet, Kin
 
 void RtmpStreamer::FinishRecordLocked(Output& record) {
   static constexpr const char* kMethod = "RtmpStreamer::EnableRecordFile";
-  if (record.ctx != nullptr && record.headerWritten) {
+  if (record.ctx != nullptr && record.headerWritten && !record.started) {
+    // A file without a picture plays nothing, and its trailer would stamp the end of the streams
+    // it never had at the largest time FLV can say.
+    SC_LOG_DEBUG(kMethod, "record file %s got no picture: removed", record.file->path().c_str());
+    record.file->Discard();
+    record.Reset();
+    return;
+  }
+  if (record.ctx != nullptr && record.headerWritten && record.failed == 0) {
+    WriteHeldLocked(record, true);
+  }
+  if (record.ctx != nullptr && record.headerWritten && record.failed == 0) {
     int error = av_write_trailer(record.ctx.get());
     if (error < 0) {
       SC_LOG_DEBUG(kMethod, "record trailer not written: %s", AvErrorText(error).c_str());
@@ -610,6 +636,8 @@ int RtmpStreamer::SendFrame(EncodeBuffer* item, int index) {
 
   WriteResult live;
   int liveError = 0;
+  int recordError = 0;
+  std::vector<std::shared_ptr<const RecordFile::DiskPush>> diskPushes;
   {
     std::lock_guard lock(outputLock_);
     live = WritePacketLocked(live_, packet, kind, from, &liveError);
@@ -626,13 +654,24 @@ int RtmpStreamer::SendFrame(EncodeBuffer* item, int index) {
     }
     for (auto it = ending_.begin(); it != ending_.end();) {
       Output& record = **it;
-      if (RecordTakesLocked(record, packet, kind)) {
-        WriteRecordLocked(record, packet, kind, from, index);
-      }
+      // A file switched off has been said to be done: its own failure is only logged.
+      if (RecordTakesLocked(record, packet, kind)) RecordLocked(record, packet, kind, from, index);
+      if (record.diskPush != nullptr) diskPushes.push_back(std::move(record.diskPush));
       it = record.ctx == nullptr ? ending_.erase(it) : it + 1;  // finished
     }
-    if (record_ != nullptr) WriteRecordLocked(*record_, packet, kind, from, index);
+    if (record_ != nullptr) {
+      recordError = RecordLocked(*record_, packet, kind, from, index);
+      if (record_->diskPush != nullptr) diskPushes.push_back(std::move(record_->diskPush));
+      if (recordError < 0) {
+        // The recording ends as if switched off; live goes on.
+        record_.reset();
+        recording_ = false;
+      }
+    }
   }
+  // The disk is slow at times: nobody waiting for the output lock waits for it.
+  for (const auto& push : diskPushes) push->Start();
+  if (recordError < 0) ReportRecordFailure(recordError);
 
   if (live == WriteResult::kStale) {
     // The muxer would refuse it; that is no sign of a lost connection.
@@ -655,23 +694,10 @@ RtmpStreamer::WriteResult RtmpStreamer::WritePacketLocked(Output& output, const 
   if (output.ctx == nullptr || !output.headerWritten || stream == nullptr) {
     return WriteResult::kSkipped;
   }
-  if (output.isRecord && !output.started) {
-    // A record file begins with a key picture (audio waits for it too) and at time 0.
-    bool key = kind == kVideo && (packet.flags & AV_PKT_FLAG_KEY) != 0 &&
-               packet.pts != AV_NOPTS_VALUE && packet.pts >= output.startAt;
-    if (output.streams[kVideo] != nullptr && !key) return WriteResult::kSkipped;
-    output.started = true;
-    output.offset = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
-  }
   AvPacketPtr copy(av_packet_clone(&packet));
   if (copy == nullptr) {
     *error = AVERROR(ENOMEM);
     return WriteResult::kFailed;
-  }
-  if (output.isRecord) {
-    if (copy->pts != AV_NOPTS_VALUE) copy->pts -= output.offset;
-    if (copy->dts != AV_NOPTS_VALUE) copy->dts -= output.offset;
-    if (copy->dts < 0) return WriteResult::kSkipped;  // sound from before the file's first picture
   }
   copy->stream_index = stream->index;
   av_packet_rescale_ts(copy.get(), from, stream->time_base);
@@ -684,9 +710,14 @@ RtmpStreamer::WriteResult RtmpStreamer::WritePacketLocked(Output& output, const 
     // Stop may have cut the deadline just before the line above set it anew.
     if (abort_) CutDeadline(output, kStopGraceMs);
   }
-  int result = av_interleaved_write_frame(output.ctx.get(), copy.get());
+  // The live stream's muxer interleaves; a record file's packets come here in time order already.
+  int result = output.isRecord ? av_write_frame(output.ctx.get(), copy.get())
+                               : av_interleaved_write_frame(output.ctx.get(), copy.get());
   // What the muxer wrote of a record file goes on to the disk.
-  if (result >= 0 && output.file != nullptr) result = output.file->Written();
+  if (result >= 0 && output.file != nullptr) {
+    result = output.file->Written();
+    if (auto push = output.file->DiskPushDue()) output.diskPush = std::move(push);
+  }
   if (result < 0) {
     *error = result;
     return WriteResult::kFailed;
@@ -694,13 +725,91 @@ RtmpStreamer::WriteResult RtmpStreamer::WritePacketLocked(Output& output, const 
   return WriteResult::kWritten;
 }
 
-void RtmpStreamer::WriteRecordLocked(Output& record, const AVPacket& packet, Kind kind,
-                                     AVRational from, int index) {
-  int error = 0;
-  // A record failure changes no statistics and sends no status.
-  if (WritePacketLocked(record, packet, kind, from, &error) == WriteResult::kFailed) {
-    NoteFailureLocked(record, index, error);
+int RtmpStreamer::RecordLocked(Output& record, const AVPacket& packet, Kind kind, AVRational from,
+                               int index) {
+  if (record.ctx == nullptr || !record.headerWritten || record.streams[kind] == nullptr) return 0;
+  AvPacketPtr copy(av_packet_clone(&packet));
+  int error = copy != nullptr ? 0 : AVERROR(ENOMEM);
+  const int64_t stamp = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+  if (error == 0 && stamp != AV_NOPTS_VALUE) {
+    const int64_t ms = av_rescale_q(stamp, from, kMs);
+    std::deque<HeldPacket>& sound = record.held[kAudio];
+    bool take = true;
+    if (!record.started && kind == kVideo) {
+      // A record file begins with a key picture, at time 0.
+      const bool key = (packet.flags & AV_PKT_FLAG_KEY) != 0 && packet.pts != AV_NOPTS_VALUE &&
+                       packet.pts >= record.startAt;
+      take = key;
+      if (key) {
+        record.started = true;
+        record.offset = stamp;
+        // The sound that waited for it goes in from its time on.
+        while (!sound.empty() && sound.front().ms < ms) sound.pop_front();
+      }
+    } else if (!record.started && record.streams[kVideo] == nullptr) {
+      record.started = true;  // sound alone begins with its first packet
+      record.offset = stamp;
+    } else if (!record.started) {
+      // Sound that comes before the file's first picture (its encoder is behind) waits for it,
+      // as far back as sound lags pictures; sound from before the switch never goes in.
+      take = record.startAt == INT64_MIN || packet.pts >= record.startAt;
+      while (!sound.empty() && ms - sound.front().ms > kRecordOrderWaitMs.count()) {
+        sound.pop_front();
+      }
+    }
+    if (take) {
+      record.held[kind].push_back({std::move(copy), ms, std::chrono::steady_clock::now()});
+      record.newestMs[kind] = std::max(record.newestMs[kind], ms);
+    }
   }
+  if (error == 0) error = WriteHeldLocked(record, false);
+  if (error == 0) return 0;
+  if (!record.failures.logged) NoteFailureLocked(record, index, error);
+  record.failed = error;
+  FinishRecordLocked(record);
+  return error;
+}
+
+int RtmpStreamer::WriteHeldLocked(Output& record, bool all) {
+  if (!record.started) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  for (;;) {
+    std::deque<HeldPacket>& pictures = record.held[kVideo];
+    std::deque<HeldPacket>& sound = record.held[kAudio];
+    if (pictures.empty() && sound.empty()) return 0;
+    Kind next;
+    if (!pictures.empty() && !sound.empty()) {
+      next = pictures.front().ms <= sound.front().ms ? kVideo : kAudio;
+    } else {
+      next = pictures.empty() ? kAudio : kVideo;
+      const Kind other = next == kVideo ? kAudio : kVideo;
+      const HeldPacket& first = record.held[next].front();
+      // The other kind comes in time order: once it has reached this time, nothing of it will
+      // come before.
+      const bool reached = record.streams[other] == nullptr || record.newestMs[other] >= first.ms;
+      if (!all && !reached && now - first.since < kRecordOrderWaitMs) return 0;
+    }
+    HeldPacket item = std::move(record.held[next].front());
+    record.held[next].pop_front();
+    int error = 0;
+    const AVRational from = codecs_[next]->time_base;
+    AVPacket& packet = *item.packet;
+    if (packet.pts != AV_NOPTS_VALUE) packet.pts -= record.offset;
+    if (packet.dts != AV_NOPTS_VALUE) packet.dts -= record.offset;
+    if (packet.dts < 0) continue;  // sound from before the file's first picture
+    if (WritePacketLocked(record, packet, next, from, &error) == WriteResult::kFailed) {
+      return error;
+    }
+  }
+}
+
+void RtmpStreamer::ReportRecordFailure(int error) {
+  SC_LOG_DEBUG("RtmpStreamer::EnableRecordFile", "recording stopped: %s",
+               AvErrorText(error).c_str());
+  if (notify_ == nullptr) return;
+  const std::string text =
+      FormatString(StatusCode::kRecordFailedFormat, AvErrorText(error).c_str());
+  notify_->OnStatus(kStatusError, text.c_str());
 }
 
 void RtmpStreamer::NoteFailureLocked(Output& output, int index, int error) {

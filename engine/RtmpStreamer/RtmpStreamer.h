@@ -43,12 +43,17 @@ class RtmpStreamer final : public MediaStreamer {
   // the next; the live stream gets it too), so the file starts within a picture of the switch, its
   // sound with its pictures. A record file never replaces an existing file: when the path exists,
   // "<seconds since 1970>.flv" in the same folder is used (with "-1", "-2", ... when that exists
-  // too). A record file that fails leaves the live stream untouched. Switched off while live, the
-  // file ends with the newest picture pushed before the switch; its sound, which comes from the
-  // inputs later than the pictures of the same instant, goes on into it until it reaches that
-  // picture (at most kRecordEndWaitMs), and then the file is finished; also when recording is
-  // switched on again meanwhile. While recording, what is encoded reaches the file on disk within
-  // RecordFile::kWriteThroughMs, as whole tags, so a killed process leaves a playable file.
+  // too). A record file that fails leaves the live stream untouched: one that cannot be opened, or
+  // whose write fails while live (a full disk), ends there (its whole tags kept, its header true),
+  // and the notify hears StatusCode::kRecordFailedFormat with the system's reason. Switched off
+  // while live, the file ends with the newest picture pushed before the switch; its sound, which
+  // comes from the inputs later than the pictures of the same instant, goes on into it until it
+  // reaches that picture (at most kRecordEndWaitMs), and then the file is finished; also when
+  // recording is switched on again meanwhile. A file that got no picture at all is removed. Sound
+  // and pictures go into the file by time, each as soon as the other has reached it (a kind that
+  // stops coming is waited for at most kRecordOrderWaitMs), and reach the file on disk within
+  // RecordFile::kWriteThroughMs after that, as whole tags: a killed process leaves a playable file
+  // whose sound and pictures end together.
   int EnableRecordFile(bool on) override;
   int SetAudioEncoder(EncodeAAC* encoder) override;
   int SetVideoEncoder(EncodeH264* encoder) override;
@@ -105,6 +110,13 @@ class RtmpStreamer final : public MediaStreamer {
     std::atomic<int64_t> deadline{0};
   };
 
+  // An encoded packet a record file holds until it goes in by time.
+  struct HeldPacket {
+    AvPacketPtr packet;  // codec time base, not yet moved to the file's 0
+    int64_t ms;          // its time, milliseconds
+    std::chrono::steady_clock::time_point since;
+  };
+
   // An output's failed writes and the log lines they have had.
   struct FailureLog {
     int64_t unlogged = 0;     // failures since the last line
@@ -136,6 +148,14 @@ class RtmpStreamer final : public MediaStreamer {
     int64_t endAt = INT64_MAX;  // codec time base
     bool reached[2] = {false, false};
     std::chrono::steady_clock::time_point endBy;
+    // Record file: packets taken for it wait here until they go in by time (by Kind, each in the
+    // order taken, which is its time order); before the file has started only sound waits, for
+    // the first picture. newestMs is the latest time taken of each kind (milliseconds).
+    std::deque<HeldPacket> held[2];
+    int64_t newestMs[2] = {INT64_MIN, INT64_MIN};
+    int failed = 0;  // the error that ended the record file, once a write failed
+    // Record file: what it wrote asks for the disk to be written to, once the lock is released.
+    std::shared_ptr<const RecordFile::DiskPush> diskPush;
 
     // Closes and frees the context (and the record file) and forgets its streams; the kind of
     // output stays.
@@ -169,16 +189,23 @@ class RtmpStreamer final : public MediaStreamer {
   // Opens a record file as record_ and writes its header; on failure nothing of it stays. Under
   // outputLock_.
   int OpenRecordLocked();
-  // Writes a record file's trailer and closes it; at most once per file. Under outputLock_.
+  // Writes what a record file holds, its trailer, and closes it; at most once per file. A file
+  // that never got its first picture is removed. Under outputLock_.
   void FinishRecordLocked(Output& record);
   // Finishes the open record file and those still ending. Under outputLock_.
   void FinishAllRecordsLocked();
   // Whether a packet goes into a record file that is ending; finishes the file once both kinds
   // have reached its end, or its time is up. Under outputLock_.
   bool RecordTakesLocked(Output& record, const AVPacket& packet, Kind kind);
-  // Writes one packet to a record file. Under outputLock_.
-  void WriteRecordLocked(Output& record, const AVPacket& packet, Kind kind, AVRational from,
-                         int index);
+  // Takes a copy of one packet for a record file and writes what is then due; a failed write
+  // finishes the file (logged once) and is returned. Under outputLock_.
+  int RecordLocked(Output& record, const AVPacket& packet, Kind kind, AVRational from, int index);
+  // Writes the packets a record file holds by time while the other kind has reached them, or has
+  // been waited for long enough, or all of them. 0 or the error of a failed write. Under
+  // outputLock_.
+  int WriteHeldLocked(Output& record, bool all);
+  // Tells the notify that the open record file ended on error. Without outputLock_.
+  void ReportRecordFailure(int error);
   // Closes the live output's connection (trailer first when its header went out). Under
   // outputLock_.
   void CloseLiveLocked();

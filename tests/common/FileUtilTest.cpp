@@ -127,15 +127,11 @@ TEST(FileUtil, FailedWriteTextFileReportsAndKeepsTheOldFile) {
   EXPECT_TRUE(IsDirExist(W(dir / "folder")));
 
   // A file-size limit makes the write fail half-way, as a full disk would.
-  struct rlimit saved {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  error = WriteTextFile(W(path), std::wstring(100000, L'x'));
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-  signal(SIGXFSZ, SIG_DFL);
+  {
+    testsupport::FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.ok());
+    error = WriteTextFile(W(path), std::wstring(100000, L'x'));
+  }
   EXPECT_NE(error.find(L"File too large"), std::wstring::npos) << WideToUtf8(error);
   EXPECT_EQ(ReadFile(path), old);
   EXPECT_EQ(FolderEntries(dir.path()).size(), 2u) << "no temporary file is left behind";

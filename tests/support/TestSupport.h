@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -123,6 +124,23 @@ bool HaveProgram(const std::string& name);
 // its folder for the life of the process, so every test of the process shares this one; call it
 // before anything logs.
 const TempDir& EngineLogDir();
+
+// While it lives, every file this process writes is limited to `bytes` (RLIMIT_FSIZE): a write
+// past the limit writes what fits and then fails with EFBIG, as one to a full disk fails with
+// ENOSPC (SIGXFSZ, which would end the process, is ignored meanwhile). It holds for every thread
+// of the process and for the processes it starts meanwhile; destruction lifts it again.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(int64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+  uint64_t saved_ = 0;  // the soft limit before
+};
 
 // A regular expression (ECMAScript syntax), compiled once. std::regex is instantiated only in
 // TestSupport.cpp: in every test file that used it, it cost more compile time than the tests.
