@@ -64,23 +64,26 @@ constexpr const wchar_t* kMicrophoneLostText = L"音频设备已断开：%ls，�
 constexpr const wchar_t* kMicrophoneBackText = L"音频设备已恢复：%ls";
 constexpr const wchar_t* kNoOutputDeviceText = L"没有声音输出设备，桌面声音已中断";
 constexpr const wchar_t* kDesktopSoundBackText = L"桌面声音已恢复：%ls";
+// A record file the engine could not write: the recording has ended; the system's reason follows.
+constexpr const wchar_t* kRecordStoppedText = L"录制已停止：";
 
-// The engine's statuses that name a device after the fixed part of their format (up to its ':').
-constexpr const char* kNamedStatuses[] = {StatusCode::kAudioCaptureLostFormat,
-                                          StatusCode::kAudioCaptureBackFormat,
-                                          StatusCode::kDesktopAudioDeviceFormat};
+// The engine's statuses that carry a text (a device's name, a reason) after the fixed part of
+// their format (up to its ':').
+constexpr const char* kNamedStatuses[] = {
+    StatusCode::kAudioCaptureLostFormat, StatusCode::kAudioCaptureBackFormat,
+    StatusCode::kDesktopAudioDeviceFormat, StatusCode::kRecordFailedFormat};
 
-// The device a status of that format names, when it is one.
-std::optional<std::wstring> DeviceNamed(const std::string& code, const char* format) {
+// The text a status of that format carries, when it is one.
+std::optional<std::wstring> TextAfter(const std::string& code, const char* format) {
   const std::string_view fixed(format, std::strchr(format, ':') + 1 - format);
   if (code.compare(0, fixed.size(), fixed) != 0) return std::nullopt;
   return Utf8ToWide(code.substr(fixed.size()));
 }
 
-// What the status is recorded as: a named device's status by its fixed part, without the name.
+// What the status is recorded as: one that carries a text by its fixed part, without the text.
 std::string EventKeyOf(const std::string& code) {
   for (const char* format : kNamedStatuses) {
-    if (DeviceNamed(code, format)) return std::string(format, std::strchr(format, ':'));
+    if (TextAfter(code, format)) return std::string(format, std::strchr(format, ':'));
   }
   return code;
 }
@@ -495,17 +498,24 @@ void CMainWnd::HandleProxyStatus(const std::string& code) {
     ShowSourceFailure(kCameraMissingText);
   } else if (code == StatusCode::kStartVideoCaptureError) {
     ShowSourceFailure(kCameraFailedText);
-  } else if (const auto lost = DeviceNamed(code, StatusCode::kAudioCaptureLostFormat)) {
+  } else if (const auto lost = TextAfter(code, StatusCode::kAudioCaptureLostFormat)) {
     ShowNotice(FormatWString(kMicrophoneLostText, lost->c_str()), kColorRed);
-  } else if (const auto back = DeviceNamed(code, StatusCode::kAudioCaptureBackFormat)) {
+  } else if (const auto back = TextAfter(code, StatusCode::kAudioCaptureBackFormat)) {
     ShowNotice(FormatWString(kMicrophoneBackText, back->c_str()), kColorGreen);
   } else if (code == StatusCode::kDesktopAudioNoDevice) {
     ShowNotice(kNoOutputDeviceText, kColorRed);
-  } else if (const auto device = DeviceNamed(code, StatusCode::kDesktopAudioDeviceFormat)) {
+  } else if (const auto device = TextAfter(code, StatusCode::kDesktopAudioDeviceFormat)) {
     // A device the presenter switched to needs no word; one that ends the silence does.
     if (m_pPubMsgLabelDown != nullptr && m_pPubMsgLabelDown->GetText() == kNoOutputDeviceText) {
       ShowNotice(FormatWString(kDesktopSoundBackText, device->c_str()), kColorGreen);
     }
+  } else if (const auto reason = TextAfter(code, StatusCode::kRecordFailedFormat)) {
+    // The engine has ended the recording as if it had been switched off; live goes on.
+    if (m_bRecording) {
+      m_bRecording = false;
+      if (m_bLive) SetRecordButtonImages(L"wnd_Main/record1a.png", L"wnd_Main/record1b.png");
+    }
+    ShowNotice(kRecordStoppedText + *reason, kColorRed);
   }
 }
 

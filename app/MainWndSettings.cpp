@@ -658,14 +658,21 @@ void CMainWnd::StartRecord() {
   const std::filesystem::path folder(WideToUtf8(UserInfo::GetInstance()->GetRecordFilePath()));
   const std::filesystem::path file =
       folder / WideToUtf8(FormatLocalTime(L"%Y-%m-%d %H_%M_%S") + L".flv");
-  if (!RecordFolderReady(folder) || !m_pProxy ||
-      !m_pProxy->StartRecording(Utf8ToWide(file.string()))) {
+  if (!RecordFolderReady(folder) || !m_pProxy) {
     ShowNotice(kRecordFolderRefused, kColorRed);
     return;
   }
-  Event("PutClick", L"StartRecSuc");
+  // Recording before the engine is asked: a file it cannot open is said at once, from inside
+  // the call, and puts the button back.
   m_bRecording = true;
   SetRecordButtonImages(L"wnd_Main/stoprecord1.png", L"wnd_Main/stoprecord2.png");
+  if (!m_pProxy->StartRecording(Utf8ToWide(file.string()))) {
+    m_bRecording = false;
+    SetRecordButtonImages(L"wnd_Main/record1a.png", L"wnd_Main/record1b.png");
+    ShowNotice(kRecordFolderRefused, kColorRed);
+    return;
+  }
+  if (m_bRecording) Event("PutClick", L"StartRecSuc");
 }
 
 void CMainWnd::StopRecord() {

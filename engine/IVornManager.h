@@ -61,12 +61,11 @@ inline constexpr char kDesktopAudioNoDevice[] = "Desktop.Audio.NoDevice";
 inline constexpr char kDesktopAudioDeviceFormat[] = "Desktop.Audio.Device:%s";
 // Sent by the streamer at the first failed packet write, at most once per loaded engine.
 inline constexpr char kConnectFailed[] = "NetConnection.Connect.Failed";
-// Sent by the streamer when the record file cannot be opened, or a write to it fails while live
-// (a full disk): recording has ended, the file keeping what was written whole; live goes on.
-// printf format: the system's reason, such as "No space left on device". The text begins with
-// kRecordFailed.
-inline constexpr char kRecordFailed[] = "NetStream.Record.Failed";
-inline constexpr char kRecordFailedFormat[] = "NetStream.Record.Failed: %s";
+// Sent by the streamer (level 2) when the record file cannot be opened, or a write to it fails
+// while live (a full disk): recording has ended, the file keeping what was written whole; live
+// goes on. printf format whose %s, after the ':' that ends the fixed part, is the system's reason
+// ("No space left on device").
+inline constexpr char kRecordFailedFormat[] = "NetStream.Record.Failed:%s";
 // Made by the host itself (from Start's result and after a successful Stop), never by the engine.
 inline constexpr char kConnectSuccess[] = "NetConnection.Connect.Success";
 inline constexpr char kConnectClosed[] = "NetConnection.Connect.Closed";

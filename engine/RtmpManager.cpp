@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <new>
 #include <string_view>
 
@@ -165,8 +164,9 @@ bool RtmpManager::HostNotify::OnMessage(const char* json) {
 
 bool RtmpManager::HostNotify::OnStatus(int level, const char* code) {
   // The recording ended as if switched off: the next Start must not begin another.
-  const std::string_view text = code != nullptr ? code : "";
-  if (text.substr(0, std::size(StatusCode::kRecordFailed) - 1) == StatusCode::kRecordFailed) {
+  const std::string_view failed = StatusCode::kRecordFailedFormat;
+  if (code != nullptr &&
+      std::string_view(code).starts_with(failed.substr(0, failed.find(':') + 1))) {
     owner_->recordOn_ = false;
   }
   if (host_ == nullptr) return true;
