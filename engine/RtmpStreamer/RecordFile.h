@@ -20,8 +20,9 @@ extern "C" {
 class RecordFile {
  public:
   // How often what the muxer wrote goes to the file: a kill loses at most this much of what the
-  // streamer has written (besides what waits in the encoders and the streamer's ordering).
-  static constexpr auto kWriteThroughMs = std::chrono::milliseconds(250);
+  // streamer has written (besides what waits in the encoders and the streamer's ordering). A
+  // write of a few kilobytes and the header's two values ten times a second cost next to nothing.
+  static constexpr auto kWriteThroughMs = std::chrono::milliseconds(100);
   // How often the file system is asked to start writing the file's new pages to the disk, so that
   // a power cut loses little more than its own commit interval rather than the page cache's
   // half minute.

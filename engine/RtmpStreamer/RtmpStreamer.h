@@ -27,7 +27,9 @@ class IVornManagerNotify;
 
 class RtmpStreamer final : public MediaStreamer {
  public:
-  // notify (borrowed, may be null) hears of a lost connection, at most once per loaded engine.
+  // notify (borrowed, may be null) hears of a lost connection, at most once per loaded engine, and
+  // of each record file that ends on error; on the thread that met it (a send thread, or the
+  // caller of EnableRecordFile or StartPublish), with no lock of the streamer held.
   explicit RtmpStreamer(IVornManagerNotify* notify);
   ~RtmpStreamer() override;
   RtmpStreamer(const RtmpStreamer&) = delete;
