@@ -43,6 +43,8 @@ class Feeder {
   void Run(std::chrono::milliseconds duration);
   // Milliseconds of sound pushed so far.
   int64_t PushedMs() const { return samples_.load() * 1000 / 44100; }
+  // Sound blocks pushed so far: one sound packet each once encoded.
+  int64_t PushedSoundBlocks() const { return samples_.load() / 1024; }
   int64_t PushedPictures() const { return pictures_.load(); }
   // Picture pushes that the facade refused (-1).
   int RefusedPictures() const { return refused_.load(); }

@@ -36,13 +36,11 @@ using testsupport::FlvInfo;
 using testsupport::ProbeFlv;
 
 constexpr int kWidth = 640, kHeight = 360, kFps = 15;
-// A record file ends when recording is switched off: the pictures and sound still waiting for the
-// encoders then are not in it. A sanitizer's encoders fall behind by a second and more.
-#ifdef CASTORA_SANITIZED
-constexpr double kRecordBacklogSeconds = 2.0;
-#else
-constexpr double kRecordBacklogSeconds = 0.5;
-#endif
+// A record file holds from the picture on the screen at the switch on to the newest picture pushed
+// before the switch off, with their sound: the pictures still waiting for a busy encoder (a
+// sanitizer's falls a second and more behind) go in as it gets to them. Its length is the time it
+// was switched on, give or take a picture and where the first key picture falls.
+constexpr double kRecordSpanSlackSeconds = 0.5;
 constexpr char kConnectFailed[] = "NetConnection.Connect.Failed";
 
 struct FacadeRelease {
@@ -93,6 +91,15 @@ void ExpectPlayable(const std::string& path, double atLeast, double atMost, bool
   EXPECT_EQ(info.decodeErrors, "");
 }
 
+// Waits (up to a deadline) until every sound block the feeder pushed has gone out as a packet, but
+// the one or two the encoder still holds.
+bool SoundSent(const Feeder& feeder, int audioBefore) {
+  const int64_t pushed = feeder.PushedSoundBlocks();
+  return testsupport::WaitUntil(
+      [&] { return DataAnalysis::Instance()->Audio_Sum.load() - audioBefore >= pushed - 2; },
+      testsupport::Scaled(20s));
+}
+
 TEST_F(Publishing, PublishesToTheServerAndRecordsLocally) {
   DataAnalysis* stats = DataAnalysis::Instance();
   const int videoBefore = stats->Video_Sum.load(), audioBefore = stats->Audio_Sum.load();
@@ -105,6 +112,8 @@ TEST_F(Publishing, PublishesToTheServerAndRecordsLocally) {
   Feeder feeder(f.get(), kWidth, kHeight, kFps);
   feeder.Run(5s);
   double published = feeder.PushedMs() / 1000.0;
+  // A busy machine's encoders may still be at work: Stop sends what waits for a second at most.
+  EXPECT_TRUE(SoundSent(feeder, audioBefore));
   EXPECT_EQ(f->Stop(), 0);
   f.reset();
   // Every sound frame is sent (but what was still queued at the stop); a slow machine may drop up
@@ -445,7 +454,7 @@ TEST_F(Publishing, RecordFilesComeAndGoWhileLiveGoesOn) {
   for (size_t i = 0; i < made.size(); ++i) {
     // From the switch on (never from pictures that waited from before it), to the switch off but
     // for what was still waiting then.
-    ExpectPlayable(made[i], spans[i] - kRecordBacklogSeconds, spans[i] + 0.3, true);
+    ExpectPlayable(made[i], spans[i] - kRecordSpanSlackSeconds, spans[i] + 0.3, true);
   }
   std::string remote = server_.WaitForRecording("rec");
   ASSERT_FALSE(remote.empty());
@@ -458,6 +467,8 @@ TEST_F(Publishing, RecordFilesComeAndGoWhileLiveGoesOn) {
 // file switched off takes that sound still, up to its last picture: as much sound as pictures;
 // also when recording is switched on again before that sound has come, into a file of its own.
 TEST_F(Publishing, ARecordFileSwitchedOffTakesTheSoundOfItsLastPictures) {
+  constexpr int64_t kPicturesAheadMs = 1000;
+  constexpr double kSoundFrameSeconds = 1024.0 / 44100;
   struct Case {
     const char* name;
     std::chrono::milliseconds onAgainAfter;  // 0: stays off
@@ -465,27 +476,37 @@ TEST_F(Publishing, ARecordFileSwitchedOffTakesTheSoundOfItsLastPictures) {
   for (const Case& c : {Case{"off", 0ms}, Case{"off, then on again", 500ms}}) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
+    const int audioBefore = DataAnalysis::Instance()->Audio_Sum.load();
     Facade f = Make(server_.Url(std::string("ahead") + (c.onAgainAfter > 0ms ? "-again" : "")));
     std::string local = dir / "ahead.flv";
     ASSERT_EQ(f->SetRecordFile(local.c_str()), 0);
     ASSERT_EQ(f->StartPublish(), 0);
     Feeder feeder(f.get(), kWidth, kHeight, kFps);
-    feeder.ShiftPictureTime(1000);
+    feeder.ShiftPictureTime(kPicturesAheadMs);
     feeder.Start();
     std::this_thread::sleep_for(500ms);
     const int64_t onAt = feeder.PushedMs();  // on the pictures' clock, as above
     ASSERT_EQ(f->EnableRecord(true), 0);
     std::this_thread::sleep_for(2500ms);
     ASSERT_EQ(f->EnableRecord(false), 0);
-    const double span = static_cast<double>(feeder.PushedMs() - onAt) / 1000;
+    const int64_t offAt = feeder.PushedMs();
+    const double span = static_cast<double>(offAt - onAt) / 1000;
     EXPECT_FALSE(f->streamer()->Recording());
+    int64_t againAt = 0;
     if (c.onAgainAfter > 0ms) {
       std::this_thread::sleep_for(c.onAgainAfter);
+      againAt = feeder.PushedMs();
       ASSERT_EQ(f->EnableRecord(true), 0);  // the path exists now: "<seconds>.flv" beside it
       EXPECT_TRUE(f->streamer()->Recording());
     }
-    std::this_thread::sleep_for(1500ms);
+    // The sound of the last pictures is pushed a second after them, and sent once a busy
+    // machine's encoder gets to it; a Stop before would end the file without it.
+    EXPECT_TRUE(
+        testsupport::WaitUntil([&] { return feeder.PushedMs() >= offAt + kPicturesAheadMs + 500; },
+                               testsupport::Scaled(10s)));
+    EXPECT_TRUE(SoundSent(feeder, audioBefore));
     feeder.Stop();
+    const double again = static_cast<double>(feeder.PushedMs() - againAt) / 1000;
     EXPECT_EQ(f->Stop(), 0);
     f.reset();
     const FlvInfo info = ProbeFlv(local);
@@ -493,9 +514,17 @@ TEST_F(Publishing, ARecordFileSwitchedOffTakesTheSoundOfItsLastPictures) {
     ASSERT_FALSE(info.videoDts.empty());
     const double pictures = static_cast<double>(info.videoDts.back()) / 1000;
     const double sound = static_cast<double>(info.audioEndMs) / 1000;
-    EXPECT_NEAR(pictures, span, kRecordBacklogSeconds);
-    // The last picture covers a frame interval; sound goes up to it.
-    EXPECT_NEAR(sound, pictures, 0.1) << "pictures to " << pictures << " s";
+    EXPECT_NEAR(pictures, span, kRecordSpanSlackSeconds);
+    // Sound goes up to the newest picture pushed before the switch. The file's last picture is
+    // that one, or one before it when a busy encoder dropped pictures: sound then ends within the
+    // interval at which the file got its last pictures (and a sound frame), never short of them.
+    double interval = 1.0 / kFps;
+    for (size_t i = info.videoDts.size() - 1; i > 0 && i + 10 > info.videoDts.size(); --i) {
+      interval = std::max(interval, (info.videoDts[i] - info.videoDts[i - 1]) / 1000.0);
+    }
+    EXPECT_GE(sound, pictures - 0.1) << "pictures to " << pictures << " s";
+    EXPECT_LE(sound, pictures + std::max(0.1, interval + kSoundFrameSeconds))
+        << "pictures to " << pictures << " s, at most " << interval << " s apart at the end";
     EXPECT_EQ(info.decodeErrors, "");
     if (c.onAgainAfter > 0ms) {
       std::vector<std::string> next;
@@ -503,9 +532,122 @@ TEST_F(Publishing, ARecordFileSwitchedOffTakesTheSoundOfItsLastPictures) {
         if (e.path().string() != local) next.push_back(e.path().string());
       }
       ASSERT_EQ(next.size(), 1u);
-      // Switched on 1.5 s before the stop; all it holds follows the first file's end.
-      ExpectPlayable(next[0], 1.5 - kRecordBacklogSeconds, 1.5 + 0.5, true);
+      // All it holds follows the first file's end: from its switch to the stop.
+      ExpectPlayable(next[0], again - kRecordSpanSlackSeconds, again + 0.5, true);
     }
+  }
+}
+
+// A record file the disk stops taking (a file-size limit stands in for a full disk) ends there as
+// if recording had been switched off: it plays cleanly to its last whole tag, its header says
+// how long it is, the host is told why, and the stream goes on as before.
+TEST_F(Publishing, ARecordFileTheDiskStopsTakingEndsThereAndLiveGoesOn) {
+  // Room for a second or two more once the file has got going.
+  constexpr int64_t kRoomLeftBytes = 32 * 1024;
+  const std::string said =
+      FormatString(StatusCode::kRecordFailedFormat, AvErrorText(AVERROR(EFBIG)).c_str());
+  Facade f = Make(server_.Url("full"));
+  std::string local = dir_ / "full.flv";
+  ASSERT_EQ(f->SetRecordFile(local.c_str()), 0);
+  ASSERT_EQ(f->StartPublish(), 0);
+  Feeder feeder(f.get(), kWidth, kHeight, kFps);
+  feeder.Start();
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(f->EnableRecord(true), 0);
+  const int64_t onAt = feeder.PushedMs();
+  auto size = [&] {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(local, ec);
+    return ec ? int64_t{0} : static_cast<int64_t>(bytes);
+  };
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return feeder.PushedMs() >= onAt + 1500 && size() > 1000; }, testsupport::Scaled(20s)));
+  const int64_t room = size() + kRoomLeftBytes;
+  {
+    testsupport::FileSizeLimit limit(room);
+    ASSERT_TRUE(limit.ok());
+    EXPECT_TRUE(
+        testsupport::WaitUntil([&] { return notify_.Count(said) == 1; }, testsupport::Scaled(30s)))
+        << "not said: " << said;
+  }
+  EXPECT_FALSE(f->streamer()->Recording());
+  std::this_thread::sleep_for(2s);
+  feeder.Stop();
+  const double published = feeder.PushedMs() / 1000.0;
+  EXPECT_EQ(f->Stop(), 0);
+  f.reset();
+  EXPECT_EQ(notify_.Count(said), 1);
+
+  const FlvInfo info = ProbeFlv(local);
+  ASSERT_TRUE(info.ok);
+  EXPECT_EQ(info.decodeErrors, "");
+  ASSERT_FALSE(info.videoDts.empty());
+  EXPECT_TRUE(info.firstVideoKey);
+  const double last = std::max(info.videoDts.back() / 1000.0, info.audioEndMs / 1000.0);
+  EXPECT_GT(last, 1.0) << "what fitted is kept";
+  EXPECT_NEAR(info.duration, last, 0.5) << "the header's duration";
+  EXPECT_LE(size(), room);
+  std::printf("record file: %lld of %lld bytes, %.3f s to its last packet, header %.3f s\n",
+              static_cast<long long>(size()), static_cast<long long>(room), last, info.duration);
+  // The stream went on all along.
+  std::string remote = server_.WaitForRecording("full");
+  ASSERT_FALSE(remote.empty());
+  ExpectPlayable(remote, published - 0.5, published + 0.5, false);
+  EXPECT_EQ(notify_.Count(kConnectFailed), 0);
+}
+
+// A record file that gets no picture plays nothing: none is left behind (its trailer would stamp
+// its end at the largest time FLV can say). One switched off while its first picture is still on
+// its way to the encoder waits for it.
+TEST_F(Publishing, ARecordFileWithoutAPictureLeavesNoFile) {
+  enum class End { kOff, kStop };
+  struct Case {
+    const char* name;
+    bool onBeforePublishing;
+    bool picture;  // one picture pushed after the switch on, just before the end
+    End end;
+    bool fileLeft;
+  };
+  const Case cases[] = {
+      {"switched off before any picture", false, false, End::kOff, false},
+      {"stopped before any picture", false, false, End::kStop, false},
+      {"on before publishing, stopped before any picture", true, false, End::kStop, false},
+      {"switched off while its first picture is on its way", false, true, End::kOff, true},
+  };
+  EncodeH264 video(kWidth, kHeight, kFps, 800000, 2 * kFps);
+  EncodeAAC audio(64000, 44100, 2, 16);
+  ASSERT_EQ(video.InitEncode(), 0);
+  ASSERT_EQ(audio.InitEncode(), 0);
+  const std::vector<uint8_t> picture = testsupport::ColourBars(kWidth, kHeight, 0);
+  const std::vector<uint8_t> sound(4096);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string path = dir / "empty.flv";
+    RtmpStreamer streamer(&notify_);
+    ASSERT_EQ(streamer.InitStreamer(server_.Url("empty").c_str()), 0);
+    streamer.SetVideoEncoder(&video);
+    streamer.SetAudioEncoder(&audio);
+    streamer.SetRecordFile(path.c_str());
+    if (c.onBeforePublishing) ASSERT_EQ(streamer.EnableRecordFile(true), 0);
+    ASSERT_EQ(streamer.StartPublish(), 0);
+    if (!c.onBeforePublishing) ASSERT_EQ(streamer.EnableRecordFile(true), 0);
+    ASSERT_TRUE(streamer.Recording());
+    // Sound goes on, as the mixer's does; its packets wait for the file's first picture.
+    int64_t pts = 0;
+    for (; pts < 500; pts += 23) streamer.PushAudio(sound.data(), int(sound.size()), pts);
+    if (c.picture) streamer.PushVideo(picture.data(), unsigned(picture.size()), pts);
+    if (c.end == End::kOff) ASSERT_EQ(streamer.EnableRecordFile(false), 0);
+    for (; pts < 1000; pts += 23) streamer.PushAudio(sound.data(), int(sound.size()), pts);
+    EXPECT_EQ(streamer.Stop(), 0);
+    EXPECT_EQ(std::filesystem::exists(path), c.fileLeft);
+    if (!c.fileLeft) continue;
+    const FlvInfo info = ProbeFlv(path);
+    ASSERT_TRUE(info.ok);
+    EXPECT_EQ(info.videoDts.size(), 1u);
+    EXPECT_TRUE(info.firstVideoKey);
+    EXPECT_LT(info.duration, 1.0);
+    EXPECT_EQ(info.decodeErrors, "");
   }
 }
 
