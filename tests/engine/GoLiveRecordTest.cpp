@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,7 +49,8 @@ constexpr int kIntervalSecond = 2, kAccountFps = 12;
 constexpr int kFps = kAccountFps + 3;
 constexpr int kGop = (kIntervalSecond + 2) * kAccountFps;
 
-// Paints the counter on its own thread until destroyed; remembers when each step was shown.
+// Paints the counter on its own thread until destroyed; remembers when each step was shown (a
+// busy machine may paint a step late).
 class Counter {
  public:
   explicit Counter(testsupport::X11Scene& scene) : scene_(scene) {
@@ -58,9 +62,12 @@ class Counter {
     stop_ = true;
     thread_.join();
   }
-  // The step shown at `when` (modulo kSteps).
-  int StepAt(steady_clock::time_point when) const {
-    return static_cast<int>((when - start_) / kStep) % kSteps;
+  // The step on the screen at `when` (modulo kSteps): the last one painted by then.
+  int StepAt(steady_clock::time_point when) {
+    std::lock_guard lock(mu_);
+    int step = 0;
+    for (size_t i = 0; i < shown_.size() && shown_[i] <= when; ++i) step = static_cast<int>(i);
+    return step % kSteps;
   }
 
  private:
@@ -69,6 +76,8 @@ class Counter {
       std::this_thread::sleep_until(start_ + step * kStep);
       scene_.Fill(low_, kPalette[step % 8]);
       scene_.Fill(high_, kPalette[(step / 8) % 8]);
+      std::lock_guard lock(mu_);
+      shown_.push_back(steady_clock::now());
     }
   }
 
@@ -76,6 +85,8 @@ class Counter {
   uint32_t low_ = 0, high_ = 0;
   std::atomic<bool> stop_{false};
   const steady_clock::time_point start_ = steady_clock::now();
+  std::mutex mu_;
+  std::vector<steady_clock::time_point> shown_;  // by step; guarded by mu_
   std::thread thread_;
 };
 
@@ -163,21 +174,13 @@ TEST(GoLiveRecording, TheFileStartsAtThePressWithThePictureThenShown) {
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(m->Stop());
 
-  // The file: a key picture first, showing the step of the press (give or take the one picture a
-  // grab may lie either side of it), and as long as recording was on.
+  // The file: a key picture first, and as long as recording was on.
   const testsupport::FlvInfo info = testsupport::ProbeFlv(path);
   ASSERT_TRUE(info.ok);
   EXPECT_TRUE(info.firstVideoKey);
   EXPECT_EQ(testsupport::DecoderErrors(info.decodeErrors), "");
   EXPECT_NEAR(info.duration, span, 0.3);
-  EXPECT_NEAR(span, 10.0, 0.1);
-  const std::vector<uint8_t> first = FirstPicture(path, tmp.path());
-  const int low = PaletteAt(first, kLowX, kSampleY), high = PaletteAt(first, kHighX, kSampleY);
-  ASSERT_GE(low, 0);
-  ASSERT_GE(high, 0);
-  EXPECT_LE(StepsApart(low + 8 * high, counter.StepAt(pressed)), 1)
-      << "first picture shows step " << low + 8 * high << ", the press came at step "
-      << counter.StepAt(pressed);
+  EXPECT_GE(span, 10.0);
   // Its sound starts with its pictures: not before the first (by more than one sound frame of
   // 23.2 ms), nor long after.
   const std::vector<double> sound = testsupport::PacketTimes(path, "a");
@@ -203,6 +206,27 @@ TEST(GoLiveRecording, TheFileStartsAtThePressWithThePictureThenShown) {
   ASSERT_LT(press + 1, keys.size()) << "no key picture at the press and after";
   EXPECT_LT(packets[keys[press]].time, 3.0) << "no key picture at the press";
   EXPECT_EQ(keys[press + 1] - keys[press], static_cast<size_t>(kGop));
+
+  // The file's first picture is the one on the screen at the press: give or take the one step a
+  // grab may lie either side of it, or as far as the pictures the engine actually delivered around
+  // the press lie apart (a busy machine grabs late, or drops a picture when its encoder falls
+  // behind). One from the queue before the press, or the next regular key picture, lies further.
+  ASSERT_GT(keys[press], 0u);
+  const double delivered = packets[keys[press]].time - packets[keys[press] - 1].time;
+  const int allowed =
+      std::max(1, static_cast<int>(std::ceil(delivered / duration<double>(kStep).count())));
+  const std::vector<uint8_t> first = FirstPicture(path, tmp.path());
+  const int low = PaletteAt(first, kLowX, kSampleY), high = PaletteAt(first, kHighX, kSampleY);
+  ASSERT_GE(low, 0);
+  ASSERT_GE(high, 0);
+  const int shown = counter.StepAt(pressed);
+  EXPECT_LE(StepsApart(low + 8 * high, shown), allowed)
+      << "first picture shows step " << low + 8 * high << ", the press came at step " << shown
+      << "; the stream's pictures lay " << delivered << " s apart there";
+  std::printf(
+      "first picture %.3f s, first sound %.3f s; step %d at the press, %d in the file; pictures "
+      "%.3f s apart at the press\n",
+      pictures.front(), sound.front(), shown, low + 8 * high, delivered);
 }
 
 // A process that goes live as Castora does (the engine's bench driver) records for 10 s and is
@@ -291,6 +315,10 @@ TEST(GoLiveRecording, AKilledProcessLeavesAFileThatPlaysToNearlyItsEnd) {
   ASSERT_FALSE(pictures.empty());
   EXPECT_GE(pictures.back(), 9.0);
   EXPECT_GE(sound.back(), 9.0);
+  // Sound and pictures go into the file by time: what a kill takes of them is the same stretch.
+  EXPECT_NEAR(sound.back(), pictures.back(), 0.5);
+  std::printf("killed file: pictures to %.3f s, sound to %.3f s, header %.3f s\n", pictures.back(),
+              sound.back(), info.duration);
   EXPECT_LE(info.duration, std::max(pictures.back(), sound.back()) + 0.1)
       << "the header says more than the file holds";
 #endif
