@@ -15,10 +15,14 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -954,7 +958,11 @@ TEST_F(MainWndTest, GoesLiveWithTheRealEngineAndTheServerRecordsDesktopAndSound)
   while (pairs < 3 && !sameSecond) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     std::this_thread::sleep_for(1s - now % 1s);
-    for (int i = 0; i < 4; ++i) Click(w, "recoderBtn");
+    for (int i = 0; i < 4; ++i) {
+      Click(w, "recoderBtn");
+      // Each file gets a picture or two (one that got none is not kept).
+      if (i % 2 == 0) std::this_thread::sleep_for(400ms);
+    }
     ++pairs;
     recorded.clear();
     for (const auto& entry : std::filesystem::directory_iterator(dir / "record")) {
@@ -1090,6 +1098,99 @@ TEST_F(MainWndTest, AMicrophoneThatDropsOutIsSaidAndItsSoundComesBack) {
   EXPECT_LT(backIn, 2.0);
   // And it stays: no silence after it came back.
   EXPECT_EQ(std::find(back, tone.end() - 50, false), tone.end() - 50);
+}
+
+// A recording whose disk fills while live (a file-size limit stands in for a full disk): the
+// engine ends it, the window says why and puts the record button back, and the stream goes on;
+// the file plays cleanly to its end, and the button records again once there is room.
+TEST_F(MainWndTest, ARecordingTheDiskStopsTakingIsSaidAndTheButtonComesBack) {
+  for (const char* program : {"Xvfb", "pulseaudio", "nginx", "ffmpeg"}) {
+    if (!testsupport::HaveProgram(program)) GTEST_SKIP() << program << " is not installed";
+  }
+  // Room for a second or two more once the file has got going.
+  constexpr int64_t kRoomLeftBytes = 16 * 1024;
+  LivePeers peers;
+  ASSERT_NO_FATAL_FAILURE(StartLivePeers(&peers, &server, 1280, 720, {}));
+  realEngine = true;
+  CMainWnd& w = Open();
+  LogIn(L"demo", L"demo");
+  ASSERT_TRUE(IsWindowVisible(w.GetHWND())) << (dialogs.boxes.empty() ? "" : dialogs.boxes[0]);
+  w.ApplyCaptureSize(L"640x480");
+  Click(w, "startPubBtn");
+  ASSERT_TRUE(w.IsLive()) << Text(w, "pubmsgLabeldown");
+
+  auto recordButton = [&] {
+    return WideToUtf8(Control<CButtonUI>(w, "recoderBtn")->GetNormalImage());
+  };
+  Click(w, "recoderBtn");
+  ASSERT_EQ(recordButton(), "wnd_Main/stoprecord1.png");
+  std::string file;
+  auto size = [&] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "record", ec)) {
+      file = entry.path().string();
+    }
+    const auto bytes = std::filesystem::file_size(file, ec);
+    return ec ? int64_t{0} : static_cast<int64_t>(bytes);
+  };
+  const int recordFrom = w.PublishSeconds();
+  ASSERT_TRUE(PumpUntil([&] { return w.PublishSeconds() >= recordFrom + 2 && size() > 1000; },
+                        testsupport::Scaled(20s)));
+  const int64_t room = size() + kRoomLeftBytes;
+  {
+    testsupport::FileSizeLimit limit(room);
+    ASSERT_TRUE(limit.ok());
+    EXPECT_TRUE(
+        PumpUntil([&] { return Text(w, "pubmsgLabeldown") != ""; }, testsupport::Scaled(30s)));
+  }
+  EXPECT_EQ(Text(w, "pubmsgLabeldown"), "录制已停止：File too large");
+  EXPECT_EQ(Control<CLabelUI>(w, "pubmsgLabeldown")->GetTextColor(), kColorRed);
+  EXPECT_EQ(recordButton(), "wnd_Main/record1a.png");
+  EXPECT_TRUE(HasEvent("NetStream.Record.Failed"));
+  // Live goes on: the clock runs and the status stays.
+  const int failedAt = w.PublishSeconds();
+  EXPECT_TRUE(PumpUntil([&] { return w.PublishSeconds() >= failedAt + 2; }, 15s));
+  EXPECT_TRUE(w.IsLive());
+  EXPECT_EQ(Text(w, "pubmsgLabel"), "连接成功");
+  SaveScreenshot(w.GetWidget(), "main-window-record-stopped");
+
+  // The button records again, into a file of its own.
+  const std::string failed = file;
+  Click(w, "recoderBtn");
+  EXPECT_EQ(recordButton(), "wnd_Main/stoprecord1.png");
+  Click(w, "recoderBtn");
+  EXPECT_EQ(recordButton(), "wnd_Main/record1a.png");
+  const int liveSeconds = w.PublishSeconds();
+  Click(w, "startPubBtn");
+  EXPECT_FALSE(w.IsLive());
+  window.reset();
+
+  // The file ends at its last whole tag, its header saying so.
+  EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(failed)), room);
+  int code = -1;
+  EXPECT_EQ(testsupport::DecoderErrors(testsupport::RunCommand(
+                {"ffmpeg", "-nostdin", "-v", "error", "-i", failed, "-f", "null", "-"}, &code,
+                std::chrono::seconds(60), {}, true)),
+            "");
+  const double header =
+      std::atof(testsupport::RunCommand({"ffprobe", "-v", "error", "-show_entries",
+                                         "format=duration", "-of", "csv=p=0", failed})
+                    .c_str());
+  std::istringstream packets(testsupport::RunCommand(
+      {"ffprobe", "-v", "error", "-show_entries", "packet=pts_time", "-of", "csv=p=0", failed}));
+  double last = 0;
+  for (std::string line; std::getline(packets, line);)
+    last = std::max(last, std::atof(line.c_str()));
+  EXPECT_GT(last, 1.0);
+  EXPECT_NEAR(header, last, 0.5);
+  // The server got the stream throughout.
+  const std::string flv = peers.rtmp.WaitForRecording("demo");
+  ASSERT_FALSE(flv.empty()) << peers.rtmp.errorLog();
+  const double streamed =
+      std::atof(testsupport::RunCommand({"ffprobe", "-v", "error", "-show_entries",
+                                         "format=duration", "-of", "csv=p=0", flv})
+                    .c_str());
+  EXPECT_GT(streamed, liveSeconds - 2.0);
 }
 
 }  // namespace
