@@ -74,8 +74,8 @@ class Counter {
   void Run() {
     for (int step = 0; !stop_; ++step) {
       std::this_thread::sleep_until(start_ + step * kStep);
-      scene_.Fill(low_, kPalette[step % 8]);
-      scene_.Fill(high_, kPalette[(step / 8) % 8]);
+      // Both halves at once: a grab between them would show a step never painted.
+      scene_.Fill({{low_, kPalette[step % 8]}, {high_, kPalette[(step / 8) % 8]}});
       std::lock_guard lock(mu_);
       shown_.push_back(steady_clock::now());
     }
@@ -105,16 +105,19 @@ int PaletteAt(const std::vector<uint8_t>& bgr, int x, int y) {
   return -1;
 }
 
-// The first picture of a recording, as B, G, R bytes.
-std::vector<uint8_t> FirstPicture(const std::string& flv, const std::string& dir) {
-  const std::string raw = dir + "/first.raw";
+// The counter's step that picture `index` of a recording shows; -1 when it shows none.
+int StepShown(const std::string& flv, size_t index, const std::string& dir) {
+  const std::string raw = dir + "/picture.raw";
   int code = -1;
-  testsupport::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", flv, "-frames:v", "1",
-                           "-f", "rawvideo", "-pix_fmt", "bgr24", raw},
+  testsupport::RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", flv, "-vf",
+                           "select=eq(n\\," + std::to_string(index) + ")", "-frames:v", "1", "-f",
+                           "rawvideo", "-pix_fmt", "bgr24", raw},
                           &code);
-  if (code != 0) return {};
+  if (code != 0) return -1;
   const std::string bytes = testsupport::ReadFile(raw);
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  const std::vector<uint8_t> bgr(bytes.begin(), bytes.end());
+  const int low = PaletteAt(bgr, kLowX, kSampleY), high = PaletteAt(bgr, kHighX, kSampleY);
+  return low >= 0 && high >= 0 ? low + 8 * high : -1;
 }
 
 struct VideoPacket {
@@ -208,25 +211,25 @@ TEST(GoLiveRecording, TheFileStartsAtThePressWithThePictureThenShown) {
   EXPECT_EQ(keys[press + 1] - keys[press], static_cast<size_t>(kGop));
 
   // The file's first picture is the one on the screen at the press: give or take the one step a
-  // grab may lie either side of it, or as far as the pictures the engine actually delivered around
-  // the press lie apart (a busy machine grabs late, or drops a picture when its encoder falls
-  // behind). One from the queue before the press, or the next regular key picture, lies further.
+  // grab may lie either side of it, or as far as the stream's picture before it lies back (a
+  // busy machine grabs late, or drops a picture when its encoder falls behind: then there was no
+  // picture in between). One from the queue before the press, or the next regular key picture,
+  // lies further.
   ASSERT_GT(keys[press], 0u);
-  const double delivered = packets[keys[press]].time - packets[keys[press] - 1].time;
-  const int allowed =
-      std::max(1, static_cast<int>(std::ceil(delivered / duration<double>(kStep).count())));
-  const std::vector<uint8_t> first = FirstPicture(path, tmp.path());
-  const int low = PaletteAt(first, kLowX, kSampleY), high = PaletteAt(first, kHighX, kSampleY);
-  ASSERT_GE(low, 0);
-  ASSERT_GE(high, 0);
+  const int first = StepShown(path, 0, tmp.path());
+  const int before = StepShown(live, keys[press] - 1, tmp.path());
+  ASSERT_GE(first, 0);
+  ASSERT_GE(before, 0);
+  EXPECT_EQ(StepShown(live, keys[press], tmp.path()), first) << "the stream's key picture";
+  const int allowed = std::max(1, StepsApart(first, before));
   const int shown = counter.StepAt(pressed);
-  EXPECT_LE(StepsApart(low + 8 * high, shown), allowed)
-      << "first picture shows step " << low + 8 * high << ", the press came at step " << shown
-      << "; the stream's pictures lay " << delivered << " s apart there";
+  EXPECT_LE(StepsApart(first, shown), allowed)
+      << "first picture shows step " << first << ", the press came at step " << shown
+      << "; the stream's picture before it showed step " << before;
   std::printf(
-      "first picture %.3f s, first sound %.3f s; step %d at the press, %d in the file; pictures "
-      "%.3f s apart at the press\n",
-      pictures.front(), sound.front(), shown, low + 8 * high, delivered);
+      "first picture %.3f s, first sound %.3f s; step %d at the press, %d in the file, %d in "
+      "the stream's picture before it\n",
+      pictures.front(), sound.front(), shown, first, before);
 }
 
 // A process that goes live as Castora does (the engine's bench driver) records for 10 s and is

@@ -104,10 +104,17 @@ uint32_t X11Scene::CreateChild(uint32_t parent, const RECT& r, uint32_t rgb) {
 
 uint32_t X11Scene::CreateWindow(const RECT& r, uint32_t rgb) { return CreateChild(root_, r, rgb); }
 
-void X11Scene::Fill(uint32_t window, uint32_t rgb) {
-  const uint32_t values[] = {rgb & 0xffffff};
-  xcb_change_window_attributes(conn_, window, XCB_CW_BACK_PIXEL, values);
-  xcb_clear_area(conn_, 0, window, 0, 0, 0, 0);
+void X11Scene::Fill(uint32_t window, uint32_t rgb) { Fill({{window, rgb}}); }
+
+void X11Scene::Fill(const std::vector<std::pair<uint32_t, uint32_t>>& windows) {
+  // Other clients' requests wait while the server is grabbed.
+  if (windows.size() > 1) xcb_grab_server(conn_);
+  for (const auto& [window, rgb] : windows) {
+    const uint32_t values[] = {rgb & 0xffffff};
+    xcb_change_window_attributes(conn_, window, XCB_CW_BACK_PIXEL, values);
+    xcb_clear_area(conn_, 0, window, 0, 0, 0, 0);
+  }
+  if (windows.size() > 1) xcb_ungrab_server(conn_);
   Sync();
 }
 

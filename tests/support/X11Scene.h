@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/wintypes.h"
@@ -43,6 +44,9 @@ class X11Scene {
   uint32_t CreateChild(uint32_t parent, const RECT& inParent, uint32_t rgb);
   // Gives a window another plain background colour and repaints it.
   void Fill(uint32_t window, uint32_t rgb);
+  // The same for several windows (window, rgb) at once: no other client sees some of them changed
+  // and the others not yet.
+  void Fill(const std::vector<std::pair<uint32_t, uint32_t>>& windows);
   void Move(uint32_t window, int x, int y);
   void Resize(uint32_t window, int width, int height);
   void Map(uint32_t window);
