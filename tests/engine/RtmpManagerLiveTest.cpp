@@ -672,6 +672,30 @@ TEST(RtmpManagerLive, WithoutAHostTheAccountDefaultsApply) {
   EXPECT_TRUE(m->Stop());
 }
 
+// A record file that ends on error (said by the streamer on its send thread) switches the
+// manager's recording off as the presenter's switch would: the next run does not record unasked;
+// also without a host to tell.
+TEST(RtmpManagerLive, ARecordFileThatEndsOnErrorSwitchesRecordingOff) {
+  for (const bool withHost : {true, false}) {
+    SCOPED_TRACE(withHost ? "with a host" : "without a host");
+    FakeWorld world;
+    FakeNotify notify;
+    ManagerPtr m = MakeManager(world, withHost ? &notify : nullptr);
+    ASSERT_TRUE(m->Start());
+    ASSERT_EQ(m->SetRecordFile("/rec/a.flv"), 0);
+    ASSERT_EQ(m->EnableRecord(true), 0);
+    const std::string said =
+        FormatString(StatusCode::kRecordFailedFormat, "No space left on device");
+    std::thread([&] { world.streamer()->notify()->OnStatus(kStatusError, said.c_str()); }).join();
+    if (withHost) EXPECT_EQ(notify.Statuses().back(), (Status{kStatusError, said}));
+    ASSERT_TRUE(m->Stop());
+    ASSERT_TRUE(m->Start());
+    EXPECT_TRUE(Contains(From(world.journal.Entries(), "streamer Release"),
+                         {"SetRecordFile /rec/a.flv", "EnableRecord 0", "StartPublish"}));
+    ASSERT_TRUE(m->Stop());
+  }
+}
+
 // The host's account refresh stops and restarts publishing on a task thread while its window
 // thread goes on setting things up: the calls take turns (clean under ThreadSanitizer), and every
 // desktop sound capture the engine made is released exactly once.
