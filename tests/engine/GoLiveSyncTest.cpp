@@ -248,27 +248,57 @@ class GoLiveInStep : public testing::Test {
 
   using Marks = std::vector<testsupport::MarkStimulus::Mark>;
 
+  using HeardAfter = std::function<std::vector<double>(const Marks&)>;
+
+  // A sound the marks beep in: written to fd in blocks of blockSeconds, its marks phaseSeconds
+  // after those of the run's first sound, with noise of that amplitude between its beeps.
+  // heardAfter: for each of its marks, how long after its flash the beep reached the input the
+  // engine takes it from (NAN when it was not heard there: such a mark is not looked for).
+  struct MarkSound {
+    int fd = -1;
+    double blockSeconds = kMicBlockSeconds;
+    double phaseSeconds = 0;
+    int noise = 0;
+    HeardAfter heardAfter;
+  };
+  // A mark made: the sound it beeped in, and how long after its flash its beep was heard.
+  struct MadeMark {
+    testsupport::MarkStimulus::Mark mark;
+    size_t sound = 0;
+    double heard = NAN;
+  };
+
   // Goes live with the whole screen for runSeconds_ while the marks run, and pairs the flashes and
   // beeps of the server's recording (kept in recording_) and of what a viewer pulled from it.
-  // heardAfter: for each mark made, how long after its flash the beep reached the input the engine
-  // takes it from (NAN when it was not heard there: such a mark is not looked for). source: the
-  // sound server's name of the input the engine takes the marks' sound from, for ffmpeg to take
-  // instead. whileLive, when given, runs on a thread of its own while the stream goes out, from
-  // the instant going live was called (steady seconds).
+  // source: the sound server's name of the input the engine takes the marks' sound from, for
+  // ffmpeg to take instead. whileLive, when given, runs on a thread of its own while the stream
+  // goes out, from the instant going live was called (steady seconds). Each sound's marks come
+  // markPeriod_ apart.
   void CheckRun(IVornManager* m, const std::string& stream, const std::string& source, int soundFd,
-                double blockSeconds,
-                const std::function<std::vector<double>(const Marks&)>& heardAfter,
+                double blockSeconds, const HeardAfter& heardAfter,
                 const std::function<void(double calling)>& whileLive = nullptr) {
-    testsupport::MarkStimulus marks;
-    testsupport::MarkStimulus::Options options;
-    options.display = stage_.display();
-    options.soundFd = soundFd;
-    options.rate = kSoundRate;
-    options.darkRgb = kDarkDesktop;
-    options.blockSeconds = blockSeconds;
-    options.leadInSeconds = kLeadInSeconds;
-    ASSERT_TRUE(marks.Start(options));
+    CheckRun(m, stream, source, {{soundFd, blockSeconds, 0, 0, heardAfter}}, whileLive);
+  }
+  void CheckRun(IVornManager* m, const std::string& stream, const std::string& source,
+                const std::vector<MarkSound>& sounds,
+                const std::function<void(double calling)>& whileLive) {
+    std::vector<std::unique_ptr<testsupport::MarkStimulus>> stimuli;
+    for (const MarkSound& sound : sounds) {
+      testsupport::MarkStimulus::Options options;
+      options.display = stage_.display();
+      options.soundFd = sound.fd;
+      options.rate = kSoundRate;
+      options.darkRgb = kDarkDesktop;
+      options.blockSeconds = sound.blockSeconds;
+      options.periodSeconds = markPeriod_;
+      options.leadInSeconds = kLeadInSeconds + sound.phaseSeconds;
+      options.noise = sound.noise;
+      stimuli.push_back(std::make_unique<testsupport::MarkStimulus>());
+      ASSERT_TRUE(stimuli.back()->Start(options));
+    }
     const double seconds = runSeconds_;
+    const double spacing = markPeriod_ / static_cast<double>(sounds.size());
+
     // A viewer pulls the stream from the server as it goes out, from before it starts (the server
     // holds a player of a stream not yet published until it is), and keeps its time stamps.
     const std::string viewing = tmp_ / (stream + "-viewer.flv");
@@ -277,16 +307,27 @@ class GoLiveInStep : public testing::Test {
     // a picture it loses or grabs late leaves the marks around it out: the run goes on until the
     // marks that the viewer's pictures show clearly are as many as a quiet run of its length
     // measures.
+    // Every sound's marks made so far, in the order they were made.
+    const auto marksMade = [&] {
+      std::vector<MadeMark> all;
+      for (size_t k = 0; k < sounds.size(); ++k) {
+        const Marks made = stimuli[k]->Marks();
+        const std::vector<double> heard = sounds[k].heardAfter(made);
+        for (size_t i = 0; i < made.size(); ++i) all.push_back({made[i], k, heard[i]});
+      }
+      std::sort(all.begin(), all.end(), [](const MadeMark& a, const MadeMark& b) {
+        return a.mark.flashAt < b.mark.flashAt;
+      });
+      return all;
+    };
     PictureTimes shown(viewing);
     const auto enoughMeasured = [&](steady_clock::time_point) {
-      const Marks made = marks.Marks();
-      const std::vector<double> heard = heardAfter(made);
       size_t n = 0;
-      for (size_t i = 0; i < made.size(); ++i) n += Clear(made[i]) && !std::isnan(heard[i]);
+      for (const MadeMark& made : marksMade()) n += Clear(made.mark) && !std::isnan(made.heard);
       shown.Update();
       const double regular = shown.Regular(kMostPictureGap);
       return static_cast<double>(n) * regular * regular >=
-             (seconds - kLeadInSeconds - 2 - awaySeconds_) * kQuietRunMeasured;
+             (seconds - kLeadInSeconds - 2 - awaySeconds_) / spacing * kQuietRunMeasured;
     };
     testsupport::ChildProcess viewer;
     ASSERT_TRUE(
@@ -304,14 +345,19 @@ class GoLiveInStep : public testing::Test {
                                                   enoughMeasured, testsupport::Scaled(3 * live));
       if (during.joinable()) during.join();
     }
-    marks.Stop();
+    for (auto& stimulus : stimuli) stimulus->Stop();
     ASSERT_TRUE(run.started);
     ASSERT_TRUE(run.stopped);
     std::printf("live %.1f s\n", run.liveSeconds);
     // The recording's time 0 on the steady clock, give or take the time Start took.
     const double live = calling + run.spanSeconds - run.liveSeconds - run.stopTook.count();
-    const Marks made = marks.Marks();
-    const std::vector<double> heard = heardAfter(made);
+    made_ = marksMade();
+    Marks made;
+    std::vector<double> heard;
+    for (const MadeMark& m : made_) {
+      made.push_back(m.mark);
+      heard.push_back(m.heard);
+    }
 
     const std::string flv = stage_.rtmp().WaitForRecording(stream);
     ASSERT_FALSE(flv.empty()) << stage_.rtmp().errorLog();
@@ -332,24 +378,31 @@ class GoLiveInStep : public testing::Test {
         },
         std::chrono::seconds(5), milliseconds(100));
     viewer.Stop();
-    CheckFile("the recording", flv, made, heard, live, run.liveSeconds, 0, &recordingStart_);
-    CheckFile("the viewer", viewing, made, heard, live, run.liveSeconds, kKeySeconds, nullptr);
+    CheckFile("the recording", flv, made, heard, live, run.liveSeconds, 0, spacing,
+              &recordingStart_);
+    CheckFile("the viewer", viewing, made, heard, live, run.liveSeconds, kKeySeconds, spacing,
+              nullptr);
   }
 
   // Pairs a file's flashes and beeps and checks them (see CheckRun); live: the stream's time 0
   // on the steady clock; lived: how long the run was live. The file may begin up to lateSeconds
-  // into the stream. start, when given: the file's time 0 on the steady clock, as its flashes tell
-  // it.
+  // into the stream; a flash comes every spacing seconds. start, when given: the file's time 0 on
+  // the steady clock, as its flashes tell it, and then what the file's marks were is kept
+  // (recordingPairs_, recordingLeftOut_).
   void CheckFile(const char* what, const std::string& flv, const Marks& made,
                  const std::vector<double>& heard, double live, double lived, double lateSeconds,
-                 double* start) {
+                 double spacing, double* start) {
     SCOPED_TRACE(what);
     std::printf("%s:\n", what);
+    if (start != nullptr) {
+      recordingPairs_.clear();
+      recordingLeftOut_.clear();
+    }
     const testsupport::MarkReading reading = testsupport::ReadMarks(flv);
     ASSERT_TRUE(reading.error.empty()) << reading.error;
     // Each flash of the file is the mark made nearest to it: its beep belongs where the mark
     // was heard, which for a player lies further off than the next flash.
-    std::vector<double> flashes, heardFlashes, starts;
+    std::vector<double> flashes, heardFlashes, starts, madeAt;
     size_t unclear = 0;
     for (double f : testsupport::FlashOnsets(reading.pictures, kWhiteAbove)) {
       // The last may be cut by Stop; a file that begins during a flash (a viewer that joins at a
@@ -363,20 +416,23 @@ class GoLiveInStep : public testing::Test {
       // unclear as the flash of a held-up thread.
       if (!Clear(*nearest) || std::isnan(heard[size_t(nearest - made.begin())])) {
         ++unclear;
+        if (start != nullptr) recordingLeftOut_.push_back(nearest->flashAt);
         continue;
       }
       flashes.push_back(f);
       heardFlashes.push_back(f + heard[size_t(nearest - made.begin())]);
       starts.push_back(nearest->flashAt - f);
+      madeAt.push_back(nearest->flashAt);
     }
     if (start != nullptr) *start = Median(starts);
     const testsupport::MarkPairs paired =
-        testsupport::PairMarks(heardFlashes, reading.beeps, kPairWithin);
+        testsupport::PairMarks(heardFlashes, reading.beeps, pairWithin_);
     std::vector<double> offsets;
     size_t aroundALostPicture = 0;
     for (const testsupport::MarkPair& p : paired.pairs) {
-      const double flash = flashes[size_t(
-          std::find(heardFlashes.begin(), heardFlashes.end(), p.flash) - heardFlashes.begin())];
+      const size_t at = size_t(std::find(heardFlashes.begin(), heardFlashes.end(), p.flash) -
+                               heardFlashes.begin());
+      const double flash = flashes[at];
       const auto shown =
           std::lower_bound(reading.pictures.begin(), reading.pictures.end(), flash,
                            [](const testsupport::PictureLevel& a, double t) { return a.t < t; });
@@ -392,16 +448,18 @@ class GoLiveInStep : public testing::Test {
       // be seen that much early. Neither says anything of the stamps.
       if (before > kMostPictureGap || after > kMostPictureGap) {
         ++aroundALostPicture;
+        if (start != nullptr) recordingLeftOut_.push_back(madeAt[at]);
         continue;
       }
       offsets.push_back(p.offset());
+      if (start != nullptr) recordingPairs_.emplace_back(madeAt[at], p.offset());
     }
     // Unclear marks say nothing of the engine, and the run went on until it had enough clear ones.
     const size_t left = unclear + aroundALostPicture;
     std::printf("%zu marks left out: %zu unclear, %zu around a lost or late picture\n", left,
                 unclear, aroundALostPicture);
     const double quietRunMarks =
-        std::max(0.0, lived - kLeadInSeconds - lateSeconds - 2 - awaySeconds_);
+        std::max(0.0, (lived - kLeadInSeconds - lateSeconds - 2 - awaySeconds_) / spacing);
     ASSERT_GE(offsets.size() + left, static_cast<size_t>(quietRunMarks))
         << flashes.size() << " flashes, " << reading.beeps.size() << " beeps";
     ASSERT_FALSE(offsets.empty());
@@ -455,6 +513,36 @@ class GoLiveInStep : public testing::Test {
 
   void DesktopRun(const std::string& stream, int latencyMs, bool quietMic, double switchAt = 0);
 
+  // Starts a player of the sound server's own on the default sink, writing 20 ms blocks in real
+  // time as a browser or a game does; it plays what is written to *fd. latencyMs asks the player
+  // for that latency; 0 leaves it PulseAudio's default buffer.
+  void StartPlayer(int latencyMs, testsupport::ChildProcess* player, int* fd) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    testsupport::ChildProcess::Options popts;
+    popts.env = pulse_.env();
+    popts.keepFds = {{0, fds[0]}};
+    std::vector<std::string> argv = {"pacat",
+                                     "--playback",
+                                     "--raw",
+                                     "--format=s16le",
+                                     "--rate=" + std::to_string(kSoundRate),
+                                     "--channels=1",
+                                     "--device=spk"};
+    if (latencyMs > 0) argv.push_back("--latency-msec=" + std::to_string(latencyMs));
+    const bool started = player->Start(argv, popts);
+    close(fds[0]);
+    *fd = fds[1];
+    ASSERT_TRUE(started);
+    // Sound written before the player plays would wait in its pipe, a delay that then stays.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          return pulse_.Pactl({"list", "short", "sink-inputs"}).find("protocol-native") !=
+                 std::string::npos;
+        },
+        seconds(10), milliseconds(50)));
+  }
+
   // When the recording's sound comes back after the first silence that begins after `after`
   // (steady seconds), on the steady clock: NAN when none begins within kSilenceWithin, INFINITY
   // when the sound never comes back. Silence is every 10 ms whose peak stays below kSilencePeak.
@@ -490,9 +578,17 @@ class GoLiveInStep : public testing::Test {
   // Of the run, the seconds whose marks are not heard by design (a device away, players moved):
   // a quiet run has that many marks fewer.
   double awaySeconds_ = 0;
-  // The last run's recording, and its time 0 on the steady clock.
+  // How far apart each sound's marks come, and how far apart a flash and a beep may be for a pair.
+  double markPeriod_ = 1.0;
+  double pairWithin_ = kPairWithin;
+  // The last run's recording, and its time 0 on the steady clock; every mark the run made; and of
+  // the recording's marks (by their flash's instant) those paired, with their offsets, and those
+  // left out.
   std::string recording_;
   double recordingStart_ = 0;
+  std::vector<MadeMark> made_;
+  std::vector<std::pair<double, double>> recordingPairs_;
+  std::vector<double> recordingLeftOut_;
 
   testsupport::TempDir tmp_;
   testsupport::CurrentFolder folder_;
@@ -500,6 +596,13 @@ class GoLiveInStep : public testing::Test {
   testsupport::LiveStage stage_;
   testsupport::LiveHost host_;
 };
+
+// A microphone's beep is heard as it is written: the pipe source takes it at once.
+std::vector<double> HeardAsMade(const std::vector<testsupport::MarkStimulus::Mark>& marks) {
+  std::vector<double> heard;
+  for (const auto& mark : marks) heard.push_back(mark.beepAt - mark.flashAt);
+  return heard;
+}
 
 TEST_F(GoLiveInStep, TheMicrophoneBeepsWithTheScreensFlashes) {
   int width = 1280, height = 720;
@@ -509,11 +612,7 @@ TEST_F(GoLiveInStep, TheMicrophoneBeepsWithTheScreensFlashes) {
   // The pipe source only delivers what is written; it is opened by the daemon already.
   const int fifo = open(pulse_.pipePath().c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fifo, 0);
-  CheckRun(m.get(), "mic", "pipe", fifo, kMicBlockSeconds, [](const Marks& marks) {
-    std::vector<double> heard;
-    for (const auto& mark : marks) heard.push_back(mark.beepAt - mark.flashAt);
-    return heard;
-  });
+  CheckRun(m.get(), "mic", "pipe", fifo, kMicBlockSeconds, &HeardAsMade);
   close(fifo);
 }
 
@@ -550,29 +649,10 @@ void GoLiveInStep::DesktopRun(const std::string& stream, int latencyMs, bool qui
   testsupport::MonitorOnsets played, playedOnPhones;
   std::string error;
   ASSERT_TRUE(played.Start("spk.monitor", &error)) << error;
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   testsupport::ChildProcess player;
-  testsupport::ChildProcess::Options popts;
-  popts.env = pulse_.env();
-  popts.keepFds = {{0, fds[0]}};
-  std::vector<std::string> argv = {"pacat",
-                                   "--playback",
-                                   "--raw",
-                                   "--format=s16le",
-                                   "--rate=" + std::to_string(kSoundRate),
-                                   "--channels=1",
-                                   "--device=spk"};
-  if (latencyMs > 0) argv.push_back("--latency-msec=" + std::to_string(latencyMs));
-  ASSERT_TRUE(player.Start(argv, popts));
-  close(fds[0]);
-  // Sound written before the player plays would wait in its pipe, a delay that then stays.
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] {
-        return pulse_.Pactl({"list", "short", "sink-inputs"}).find("protocol-native") !=
-               std::string::npos;
-      },
-      seconds(10), milliseconds(50)));
+  int playerFd = -1;
+  StartPlayer(latencyMs, &player, &playerFd);
+  if (HasFatalFailure()) return;
   // From the new default to the last player moved (steady seconds).
   double switching = NAN, switched = NAN;
   const auto plugHeadphones = [&](double calling) {
@@ -595,7 +675,7 @@ void GoLiveInStep::DesktopRun(const std::string& stream, int latencyMs, bool qui
     switched = testsupport::SteadySeconds();
   };
   CheckRun(
-      m.get(), stream, "spk.monitor", fds[1], kPlayerBlockSeconds,
+      m.get(), stream, "spk.monitor", playerFd, kPlayerBlockSeconds,
       [&](const Marks& marks) {
         // The player's own latency: from each flash to its beep on the monitor.
         std::vector<double> onsets = played.Onsets();
@@ -614,7 +694,7 @@ void GoLiveInStep::DesktopRun(const std::string& stream, int latencyMs, bool qui
         return heard;
       },
       switchAt > 0 ? std::function<void(double)>(plugHeadphones) : nullptr);
-  close(fds[1]);
+  close(playerFd);
   player.Stop();
   if (switchAt == 0 || HasFatalFailure()) return;
   const std::vector<testsupport::Status> statuses = host_.Statuses();
@@ -713,6 +793,120 @@ TEST_F(GoLiveInStep, AHeadsetThatDropsOutComesBackInStep) {
       "after\n",
       unplugged - recordingStart_, plugged - recordingStart_, (back - plugged) * 1000);
   EXPECT_LT(back - plugged, kBackWithin);
+}
+
+// The desktop sound switched off for a second and on again while live beside a microphone, as the
+// presenter does with its switch: every beep comes with its flash, the desktop sound's first in
+// the stream and its first after the switch included, and the microphone's sound (quiet noise
+// between its beeps) never falls silent. The marks alternate between the two inputs, each input's
+// kSwitchPeriodSeconds apart, so that an offset under a second is read for what it is; the
+// desktop sound's beeps must then reach the sink's monitor soon after their flashes, and its
+// player asks for a low latency.
+constexpr double kSwitchPeriodSeconds = 5;
+constexpr double kSwitchPairWithin = 1.2;
+// A player on a busy machine falls behind and its latency grows to a second or two: its beep is
+// the first the monitor heard within half the desktop sound's period after the flash.
+constexpr double kSwitchPlayerWithin = kSwitchPeriodSeconds / 2;
+// Long enough for a dozen marks.
+constexpr double kSwitchRunSeconds = 30;
+// Switched off this long after going live was called (the marks began just before): the desktop
+// sound's next mark comes a second after it is back (its marks come at kLeadInSeconds and every
+// kSwitchPeriodSeconds after).
+constexpr double kSwitchedOffAt = 9.5;
+constexpr double kSwitchedOffFor = 1;
+// The microphone's noise is heard from this loud on; quieter than kHoleBelow for longer than
+// kMostHoleSeconds, it has a hole (its quiet noise keeps under that for a few samples at most).
+constexpr int kHeardAbove = kQuietNoise / 2;
+constexpr int kHoleBelow = kQuietNoise / 10;
+constexpr double kMostHoleSeconds = 0.002;
+
+TEST_F(GoLiveInStep, TheDesktopSoundSwitchedOffAndOnComesBackInStepBesideAMicrophone) {
+  runSeconds_ = std::max(runSeconds_, kSwitchRunSeconds);
+  markPeriod_ = kSwitchPeriodSeconds;
+  pairWithin_ = kSwitchPairWithin;
+  int width = 640, height = 480;
+  OutputSize(&width, &height);
+  testsupport::ManagerPtr m = NewManager("switched", width, height);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->EnableDesktopAudio(true));
+  testsupport::MonitorOnsets played;
+  std::string error;
+  ASSERT_TRUE(played.Start("spk.monitor", &error)) << error;
+  testsupport::ChildProcess player;
+  int playerFd = -1;
+  StartPlayer(kLowLatencyMs, &player, &playerFd);
+  if (HasFatalFailure()) return;
+  const int fifo = open(pulse_.pipePath().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  const auto desktopHeard = [&](const Marks& marks) {
+    const std::vector<double> onsets = played.Onsets();
+    std::vector<double> heard;
+    for (const auto& mark : marks) {
+      auto at = std::lower_bound(onsets.begin(), onsets.end(), mark.flashAt);
+      heard.push_back(at != onsets.end() && *at < mark.flashAt + kSwitchPlayerWithin
+                          ? *at - mark.flashAt
+                          : NAN);
+    }
+    return heard;
+  };
+  double back = NAN;  // when it was switched on again (steady seconds)
+  CheckRun(m.get(), "switched", "spk.monitor",
+           {{playerFd, kPlayerBlockSeconds, 0, 0, desktopHeard},
+            {fifo, kMicBlockSeconds, kSwitchPeriodSeconds / 2, kQuietNoise, &HeardAsMade}},
+           [&](double calling) {
+             std::this_thread::sleep_for(
+                 duration<double>(calling + kSwitchedOffAt - testsupport::SteadySeconds()));
+             m->EnableDesktopAudio(false);
+             std::this_thread::sleep_for(duration<double>(
+                 calling + kSwitchedOffAt + kSwitchedOffFor - testsupport::SteadySeconds()));
+             EXPECT_TRUE(m->EnableDesktopAudio(true));
+             back = testsupport::SteadySeconds();
+           });
+  close(fifo);
+  close(playerFd);
+  player.Stop();
+  if (HasFatalFailure()) return;
+
+  // The desktop sound's first beep in the stream, and its first heard after it was switched on
+  // again, were paired and checked (unless their flash tells nothing; see CheckFile).
+  for (const auto& [what, from] :
+       {std::pair{"in the stream", recordingStart_}, {"after the switch", back}}) {
+    const MadeMark* first = nullptr;
+    for (const MadeMark& made : made_) {
+      const double since =
+          what == std::string("in the stream") ? made.mark.flashAt : made.mark.flashAt + made.heard;
+      if (made.sound == 0 && since > from &&
+          (first == nullptr || made.mark.flashAt < first->mark.flashAt)) {
+        first = &made;
+      }
+    }
+    ASSERT_NE(first, nullptr) << what;
+    const auto paired = std::find_if(recordingPairs_.begin(), recordingPairs_.end(),
+                                     [&](const auto& p) { return p.first == first->mark.flashAt; });
+    if (paired != recordingPairs_.end()) {
+      std::printf("the desktop sound's first beep %s, at %.3f s of the recording: %+.1f ms\n", what,
+                  first->mark.flashAt - recordingStart_, paired->second * 1000);
+      continue;
+    }
+    std::printf("the desktop sound's first beep %s was left out\n", what);
+    EXPECT_NE(std::find(recordingLeftOut_.begin(), recordingLeftOut_.end(), first->mark.flashAt),
+              recordingLeftOut_.end())
+        << what << ": not in the recording";
+  }
+
+  // The microphone's sound never fell silent, from its first noise to the last second.
+  const std::vector<int16_t> sound = testsupport::LeftChannel(recording_, tmp_.path(), kSoundRate);
+  const auto heard =
+      std::find_if(sound.begin(), sound.end(), [](int16_t v) { return std::abs(v) > kHeardAbove; });
+  ASSERT_LT(heard + kSoundRate, sound.end());
+  size_t longest = 0, quiet = 0;
+  for (auto at = heard; at < sound.end() - kSoundRate; ++at) {
+    quiet = std::abs(*at) < kHoleBelow ? quiet + 1 : 0;
+    longest = std::max(longest, quiet);
+  }
+  std::printf("the microphone's longest near silence: %.1f ms\n",
+              static_cast<double>(longest) * 1000 / kSoundRate);
+  EXPECT_LE(static_cast<double>(longest) / kSoundRate, kMostHoleSeconds);
 }
 
 }  // namespace

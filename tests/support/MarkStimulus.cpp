@@ -112,6 +112,7 @@ void MarkStimulus::Run(uint32_t root, double start) {
   std::vector<int16_t> samples(static_cast<size_t>(block));
   X11Scene& scene = display_->scene;
   bool white = false;
+  uint32_t noise = 1;
   for (int64_t k = 0;; ++k) {
     {
       std::lock_guard lock(mu_);
@@ -120,11 +121,16 @@ void MarkStimulus::Run(uint32_t root, double start) {
     const int64_t sinceMark = k < first ? -1 : (k - first) % period;
     for (int64_t i = 0; i < block; ++i) {
       const int64_t n = sinceMark * block + i;  // samples since the mark
+      int16_t quiet = 0;
+      if (o.noise > 0) {
+        noise = noise * 1664525u + 1013904223u;
+        quiet = static_cast<int16_t>(static_cast<int>(noise >> 16) % (2 * o.noise + 1) - o.noise);
+      }
       samples[static_cast<size_t>(i)] =
           sinceMark >= 0 && n < beepSamples
               ? static_cast<int16_t>(std::lround(
                     kBeepAmplitude * std::sin(2 * M_PI * o.beepHz * double(n) / o.rate)))
-              : int16_t{0};
+              : quiet;
     }
     // The block's first sample stands for this instant even when the thread comes late: a
     // microphone's samples keep their place in time however late they are handed on.

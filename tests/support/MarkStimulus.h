@@ -37,6 +37,9 @@ class MarkStimulus {
     // Sound is handed on in blocks this long, each at the instant its first sample stands for (a
     // player writes 20 ms blocks); every mark, flash end and beep end falls on a block's start.
     double blockSeconds = 0.005;
+    // Between beeps the sound is noise of this amplitude (a microphone hearing a quiet room), or
+    // silence at 0.
+    int noise = 0;
   };
   // When a mark was made: the desktop turned white (halfway between asking the server and its
   // answer), and the instant the beep's first sample stands for (when the thread is on time, when
