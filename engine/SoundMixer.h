@@ -118,10 +118,10 @@ class SoundMixer {
   // Empties the rings for a new run, before the sources and the engine threads start: nothing of
   // the last run is mixed into the next.
   void ResetInputs();
-  // The input's writer has stopped (the desktop sound switched off, a device lost or closed),
-  // before its next writer delivers anything: what its ring holds is mixed, and then it is no
-  // longer waited for. Its next block begins a new run, placed afresh (see StartDevice). Any
-  // thread but the input's own.
+  // The input's writer has stopped (the desktop sound switched off, a device lost or closed, its
+  // stream moved to another device): what its ring holds is mixed, and then it is no longer waited
+  // for; its next block begins a new run, placed afresh (see StartDevice). Any thread, once the
+  // last block of the writer that stopped is delivered and before the first of the next.
   void InputEnded(Input input);
 
   // What the sound of a frame went through before it was mixed; any thread: the samples an
