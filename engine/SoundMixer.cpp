@@ -371,8 +371,8 @@ void SoundMixer::JoinDevices(double frameMs, bool* ready) {
       const int64_t from = std::max(ring.Taken(), clocks_[i].RunFrom());
       firstDistanceMs_[i] =
           timed ? (captured - static_cast<double>(from)) / kSoundBytesPerMs : neededMs_[i];
-      leastMs_[i] = (coming + ring.LargestWrite() + kSoundFrameBytes) / kSoundBytesPerMs -
-                    static_cast<double>(kMostWaitMs) / 2;
+      leastMs_[i] =
+          (coming + ring.LargestWrite() + kSoundFrameBytes) / kSoundBytesPerMs - kRoutineWaitMs;
     }
     joining[i] = true;
   }

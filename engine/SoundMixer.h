@@ -46,9 +46,11 @@ class SoundMixer {
   // long period hands over its sound in blocks of up to two seconds whose arrival wanders by tens
   // of milliseconds. The mixer then waits for it instead of mixing silence, and once the sound is
   // there hands out the frames due meanwhile at once: every input's sound keeps its place, and no
-  // delay stays behind for the inputs that kept going. An input late this long has stopped
-  // delivering: it is mixed as silence, and its next block begins a new run (see StartDevice).
-  static constexpr uint64_t kMostWaitMs = 300;
+  // delay stays behind for the inputs that kept going, so a wait costs nothing but the moment the
+  // frames are handed out, and it bridges what a machine busy enough to hold a sound server's
+  // threads for half a second does. An input late this long has stopped delivering: it is mixed
+  // as silence, and its next block begins a new run (see StartDevice).
+  static constexpr uint64_t kMostWaitMs = 1000;
   // How often a waiting mixer looks again: well inside a sound frame.
   static constexpr uint64_t kLateRetryMs = 1;
   // Of the time between two looks, at most this counts as waiting: an audio thread held up itself
@@ -69,6 +71,9 @@ class SoundMixer {
   // sooner one would fall silent for as long, and its ring hold as much more (the other hands over
   // its sound a second or two at a time).
   static constexpr double kMostAlignMs = 1000;
+  // An input whose blocks would keep the mixer waiting longer than this every time (the place of
+  // the other input is nearer its capture than the input's blocks are long) is not mixed there.
+  static constexpr double kRoutineWaitMs = 150;
   // An input that hands over its sound a second at a time cannot be mixed at the place of one
   // that delivers every few milliseconds: the mixer would wait for each of its blocks. Joining it
   // in the run's first seconds, it is met by the other once (silence in the other, heard among the
@@ -239,9 +244,8 @@ class SoundMixer {
   std::unique_ptr<SoundResampler> resamplers_[kDevices];
   // When a device input could first join (see kAlignWaitMs), -1: not waiting; how far from its
   // capture its sound then needed to be mixed (what it had yet to hand over, and its ring's
-  // margin); and the least distance at which its blocks come in time: a block that comes late is
-  // waited for, but not one of a second at a time every second (what it had yet to hand over and
-  // its largest block, less half of what the mixer waits for).
+  // margin); and the least distance at which its blocks come in time (what it had yet to hand
+  // over and its largest block, less kRoutineWaitMs).
   double readySinceMs_[kDevices] = {-1, -1};
   double neededMs_[kDevices] = {};
   double leastMs_[kDevices] = {};

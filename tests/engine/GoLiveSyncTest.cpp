@@ -327,7 +327,7 @@ class GoLiveInStep : public testing::Test {
       shown.Update();
       const double regular = shown.Regular(kMostPictureGap);
       return static_cast<double>(n) * regular * regular >=
-             (seconds - kLeadInSeconds - 2 - awaySeconds_) / spacing * kQuietRunMeasured;
+             ((seconds - kLeadInSeconds - awaySeconds_) / spacing - 2) * kQuietRunMeasured;
     };
     testsupport::ChildProcess viewer;
     ASSERT_TRUE(
@@ -459,7 +459,7 @@ class GoLiveInStep : public testing::Test {
     std::printf("%zu marks left out: %zu unclear, %zu around a lost or late picture\n", left,
                 unclear, aroundALostPicture);
     const double quietRunMarks =
-        std::max(0.0, (lived - kLeadInSeconds - lateSeconds - 2 - awaySeconds_) / spacing);
+        std::max(0.0, (lived - kLeadInSeconds - lateSeconds - awaySeconds_) / spacing - 2);
     ASSERT_GE(offsets.size() + left, static_cast<size_t>(quietRunMarks))
         << flashes.size() << " flashes, " << reading.beeps.size() << " beeps";
     ASSERT_FALSE(offsets.empty());
@@ -572,8 +572,9 @@ class GoLiveInStep : public testing::Test {
   int screenWidth_ = 1920, screenHeight_ = 1080;
   int outWidth_ = 0, outHeight_ = 0;
   double runSeconds_ = RunSeconds();
-  // The sound moves from one device to another while live: the pairs before and after come
-  // through different paths, each in step but at its own distance, so only the bounds hold.
+  // The sound moves from one device to another while live, or the marks beep in two inputs: the
+  // pairs come through different paths, each in step but at its own distance, so only the bounds
+  // hold.
   bool acrossDevices_ = false;
   // Of the run, the seconds whose marks are not heard by design (a device away, players moved):
   // a quiet run has that many marks fewer.
@@ -824,6 +825,8 @@ TEST_F(GoLiveInStep, TheDesktopSoundSwitchedOffAndOnComesBackInStepBesideAMicrop
   runSeconds_ = std::max(runSeconds_, kSwitchRunSeconds);
   markPeriod_ = kSwitchPeriodSeconds;
   pairWithin_ = kSwitchPairWithin;
+  // Two inputs, each through its own path: each in step, at a distance of its own.
+  acrossDevices_ = true;
   int width = 640, height = 480;
   OutputSize(&width, &height);
   testsupport::ManagerPtr m = NewManager("switched", width, height);
