@@ -136,6 +136,10 @@ class Device {
     if (static_cast<double>(arrivalMs_) > stallUntilMs_) arrivalMs_ = ms;
   }
   double CapturedAtMs(double sample) const { return sample / (kSamplesPerMs * rate_); }
+  // How long its sound was missing: the capture's gap, or how long it was stalled.
+  double AwayMs() const {
+    return skipped_ ? awayMs_ : stallUntilMs_ - std::min(leaving_.fromMs, stallUntilMs_);
+  }
   double Rate() const { return rate_; }
   int Channel() const { return channel_; }
   int64_t Delivered() const { return delivered_; }
@@ -148,8 +152,10 @@ class Device {
     if (stops && !skipped_ &&
         CapturedAtMs(static_cast<double>(delivered_ + delivery_.blockSamples)) > leaving_.fromMs) {
       // The capture stops before this block and starts again with the sound of its return.
+      const double stoppedMs = CapturedAtMs(static_cast<double>(delivered_));
       delivered_ = static_cast<int64_t>(
           std::ceil((leaving_.fromMs + leaving_.forMs) * kSamplesPerMs * rate_));
+      awayMs_ = CapturedAtMs(static_cast<double>(delivered_)) - stoppedMs;
       skipped_ = true;
     }
     const double capturedMs =
@@ -171,6 +177,7 @@ class Device {
   double stallUntilMs_;
   bool skipped_ = false;  // its capture has stopped (and started again)
   bool told_ = false;     // the mixer was told it stopped
+  double awayMs_ = 0;     // the capture's gap
   uint32_t random_;
   std::vector<int16_t> values_, block_;
   int64_t delivered_ = 0;
@@ -543,12 +550,12 @@ void RunLeaving(const LeavingCase& c, double afterMinutes) {
   }
 
   const char* names[] = {"microphone", "desktop sound"};
+  double silences[2] = {};
   for (size_t i = 0; i < devices.size(); ++i) {
     const Reading& r = readings[i];
     SCOPED_TRACE(names[i]);
     ASSERT_TRUE(r.Started());
-    double silence = 0;
-    for (double ms : r.holeMs) silence += ms;
+    for (double ms : r.holeMs) silences[i] += ms;
     if (i == kept) {
       // Not a millisecond of silence put into it, nor sound lost or taken twice.
       EXPECT_EQ(r.holes, 0);
@@ -558,6 +565,14 @@ void RunLeaving(const LeavingCase& c, double afterMinutes) {
       EXPECT_LE(r.holes, 1);
       EXPECT_LE(r.breaks, 1);
       for (double at : r.holeAtMs) EXPECT_GE(at, kLeavesAtMs - 1000);
+      // Its sound back from its first instant: silent as long as its capture was (placed where
+      // it belongs, its silence is its gap; a place a whole period of the values off, which its
+      // distance from its capture cannot tell, shows here), or no longer than it was stalled.
+      if (c.how == Leave::kStalled) {
+        EXPECT_LE(silences[i], devices[i].AwayMs());
+      } else {
+        EXPECT_NEAR(silences[i], devices[i].AwayMs(), kMostMovedMs);
+      }
     }
     // Nothing went missing: where the input stands is what it delivered less what the mixer
     // still holds (give or take the frame after the last place and what the resampler holds).
@@ -570,11 +585,6 @@ void RunLeaving(const LeavingCase& c, double afterMinutes) {
     EXPECT_LE(r.worstPitch, kMostPitch);
     EXPECT_LE(r.worstOff, kMostPitch);
     EXPECT_LE(mostHeld[i], AudioRingBuffer::kSize / 2);
-    std::printf(
-        "%s, %s: %.1f ms after its capture, moved %.1f ms; %d holes (%.1f ms), %d breaks; pitch "
-        "changed %.3f %%; its ring held at most %.0f ms\n",
-        c.name, names[i], r.firstLatencyMs, r.worstLatencyDrift, r.holes, silence, r.breaks,
-        r.worstPitch * 100, mostHeld[i] / kSoundBytesPerMs);
   }
   // The sound of one instant from both goes out together, the one that came back from its first
   // frame on.
@@ -590,10 +600,21 @@ void RunLeaving(const LeavingCase& c, double afterMinutes) {
     }
   }
   EXPECT_LE(lateAfter, 2);
+  // The worst of each figure, a row a case.
+  const Reading& k = readings[kept];
+  const Reading& g = readings[gone];
+  double longest = 0;
+  for (double ms : k.holeMs) longest = std::max(longest, ms);
   std::printf(
-      "%s: the inputs at most %.1f ms apart; frames handed over at most %.0f ms late, %.0f ms "
-      "from a minute after\n",
-      c.name, apart, worstLate, lateAfter);
+      "| %s | %s kept going: longest silence %.1f ms, %d breaks, latency %.1f ms moved %.1f ms | "
+      "%s: silent %.1f ms of %.1f ms away, %d breaks, latency %.1f ms moved %.1f ms | "
+      "inputs %.1f ms apart | pitch changed %.3f %% / %.3f %% | rings at most %.0f / %.0f ms of "
+      "%.0f | frames handed over %.0f ms late at most, %.0f ms from a minute after |\n",
+      c.name, names[kept], longest, k.breaks, k.firstLatencyMs, k.worstLatencyDrift, names[gone],
+      silences[gone], devices[gone].AwayMs(), g.breaks, g.firstLatencyMs, g.worstLatencyDrift,
+      apart, k.worstPitch * 100, g.worstPitch * 100, mostHeld[kept] / kSoundBytesPerMs,
+      mostHeld[gone] / kSoundBytesPerMs, AudioRingBuffer::kSize / kSoundBytesPerMs, worstLate,
+      lateAfter);
 }
 
 const LeavingCase kLeavingCases[] = {
