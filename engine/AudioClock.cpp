@@ -69,6 +69,14 @@ int64_t AudioClock::LivePictureStamp(uint64_t shownMs, const double (&positions)
   if (!following) {
     // Before the run's first frame the clock stands at 0 and says nothing of the time line yet.
     if (!mixed_) return RisingLocked(stamp_);
+    if (followed_) {
+      // The input the pictures followed is away (switched off, stalled, its device gone): it comes
+      // back where it left, and the pictures keep their distance for it. Slid to the clock
+      // meanwhile, the first pictures after its return would go as far ahead of their sound.
+      lastShownMs_ = std::max(lastShownMs_, shownMs);
+      lastSource_ = -1;
+      return RisingLocked(std::llround(static_cast<double>(shownMs) + shownOffset_));
+    }
     target = static_cast<double>(GrabbedLocked(shownMs));
   }
   const double offset = target - static_cast<double>(shownMs);

@@ -67,8 +67,9 @@ class AudioClock {
   // the others); mixed: those inputs are mixed (else their positions only foresee where their
   // sound will go once they are). The picture takes the latest stamp such sound will get, as the
   // next frame takes each ring's next bytes and each frame after it the following ones, reached
-  // smoothly (see kSlewShare, kStartJumpMs); without any such input, the clock at shownMs. Rising
-  // as PictureStamp's do.
+  // smoothly (see kSlewShare, kStartJumpMs); without any such input, the clock at shownMs, or,
+  // once pictures have followed a mixed input, the distance from shownMs they had (the input is
+  // away and comes back where it left). Rising as PictureStamp's do.
   int64_t LivePictureStamp(uint64_t shownMs, const double (&positions)[kInputs], bool mixed);
   // A screen picture of this run followed an input that was mixed.
   bool FollowedAMixedInput() const {

@@ -258,6 +258,10 @@ struct TimedInput {
   uint64_t blockMs;                    // a multiple of 20: whole samples
   std::function<uint64_t(int)> delay;  // how long block k arrives after its last sample
   uint64_t fromMs = 0;                 // when its first sample is captured
+  // Switched off at offAtMs (a multiple of blockMs from fromMs) for offForMs: the blocks captured
+  // meanwhile never come, and the mixer is told as it is switched off.
+  uint64_t offAtMs = 0;
+  uint64_t offForMs = 0;
 };
 
 struct VirtualRun {
@@ -275,6 +279,17 @@ struct VirtualRun {
     return static_cast<double>(frameStamps[k] - CapturedAt(k, ch));
   }
   // The frame that carries the sound stamped `stamp`; frames.size() when there is none.
+  // The stamp the sound channel ch captured at `ms` got; -1 when no frame carries it.
+  double SoundStamp(uint64_t ms, int ch) const {
+    for (size_t k = 0; k + 1 < frames.size(); ++k) {
+      const int64_t at = CapturedAt(k, ch);
+      const auto shown = static_cast<int64_t>(ms);
+      if (at >= 0 && at <= shown && CapturedAt(k + 1, ch) > shown) {
+        return static_cast<double>(frameStamps[k]) + static_cast<double>(shown - at);
+      }
+    }
+    return -1;
+  }
   size_t FrameAt(int64_t stamp) const {
     const auto after = std::upper_bound(frameStamps.begin(), frameStamps.end(), stamp);
     if (after == frameStamps.begin() || after == frameStamps.end()) return frames.size();
@@ -312,6 +327,14 @@ VirtualRun RunLive(const std::vector<TimedInput>& inputs, uint64_t untilMs) {
       const int samples = static_cast<int>(in.blockMs * kSoundRate / 1000);
       for (;;) {
         const int k = next[i];
+        const uint64_t capturedFrom = in.fromMs + static_cast<uint64_t>(k) * in.blockMs;
+        if (in.offForMs > 0 && capturedFrom >= in.offAtMs &&
+            capturedFrom < in.offAtMs + in.offForMs) {
+          if (t < in.offAtMs) break;
+          if (capturedFrom == in.offAtMs) mixer.InputEnded(in.input);
+          ++next[i];
+          continue;
+        }
         const uint64_t arrives = std::max(
             lastArrival[i], in.fromMs + (static_cast<uint64_t>(k) + 1) * in.blockMs + in.delay(k));
         if (arrives > t) break;
@@ -535,6 +558,42 @@ TEST(SoundMixer, ADesktopSoundSwitchedOnLaterJoinsTheMicrophoneWhereItIs) {
     ASSERT_LE(std::abs(run.frames[k][0] - desktop), 1) << "frame " << k;
   }
   EXPECT_EQ(gaps, 0);
+}
+
+// The only input switched off for a while and on again comes back where it was, and so do the
+// pictures that follow it: every picture of the screen as it was once the input is back meets its
+// sound, the first ones too.
+TEST(SoundMixer, PicturesMeetTheirSoundWhenTheOnlyInputComesBack) {
+  struct Case {
+    const char* name;
+    SoundMixer::Input input;
+    uint64_t offForMs;
+  };
+  const Case cases[] = {
+      {"the desktop sound off 1 s", SoundMixer::kDesktop, 1000},
+      {"the desktop sound off 300 ms", SoundMixer::kDesktop, 300},
+      {"the microphone off 5 s", SoundMixer::kMicrophone, 5000},
+  };
+  constexpr uint64_t kOffAtMs = 6000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VirtualRun run = RunLive(
+        {{c.input, 0, 20, [](int k) -> uint64_t { return k * 7 % 5; }, 0, kOffAtMs, c.offForMs}},
+        kOffAtMs + c.offForMs + 4000);
+    size_t checked = 0;
+    for (size_t k = 1; k < run.pictureStamps.size(); ++k) {
+      ASSERT_GE(run.pictureStamps[k] - run.pictureStamps[k - 1], int64_t{kPictureMs / 2})
+          << "picture " << k;
+      if (run.shown[k] < kOffAtMs + c.offForMs) continue;
+      const double sound = run.SoundStamp(run.shown[k], 0);
+      if (sound < 0) continue;
+      EXPECT_LE(std::abs(static_cast<double>(run.pictureStamps[k]) - sound),
+                static_cast<double>(kPictureMs))
+          << "picture " << k << " of " << run.shown[k] << " ms";
+      ++checked;
+    }
+    EXPECT_GT(checked, 100u);
+  }
 }
 
 TEST(SoundMixer, ScreenPicturesTakeTheStampTheirSoundWillGet) {
