@@ -140,7 +140,8 @@ class SoundMixer {
   // same instant, which the mixer takes only once it has passed through its input and its ring,
   // reached smoothly (see AudioClock). The pictures follow the microphone while it is mixed (the
   // desktop sound is mixed in step with it), else the desktop sound; without either they take the
-  // mixer's clock.
+  // mixer's clock, or, once they have followed a mixed input, keep the distance they had until it
+  // is back (it comes back where it left).
   int64_t LivePictureStamp(uint64_t shownMs);
 
   // Audio thread. Begin starts a run whose frame 0 is due at nowMs. Pass mixes and hands out
