@@ -197,6 +197,20 @@ struct Marks {
   std::vector<testsupport::PictureLevel> pictures;
 };
 
+// How long the pictures lost just before the picture at t lasted (0 when none was: the one before
+// it came a frame earlier, give or take half a frame). The streamer drops a picture while its
+// encoder is behind (on two cores beside several managers, mostly as they start and when the
+// machine stalls them all): a flash whose first picture went shows as late as that, although its
+// stamps are right, and its sound seems that much ahead of it.
+double LostBefore(const std::vector<testsupport::PictureLevel>& pictures, double t) {
+  const auto at =
+      std::lower_bound(pictures.begin(), pictures.end(), t,
+                       [](const testsupport::PictureLevel& p, double v) { return p.t < v; });
+  if (at == pictures.begin()) return 0;
+  const double gap = t - (at - 1)->t;
+  return gap > 1.5 / kFileFps ? gap - 1.0 / kFileFps : 0;
+}
+
 // Reads the first `count` marks of a recording: each flash with its beep, every pair in step. A
 // mark that the stop cut in two after them does not count.
 Marks ReadRecording(const testsupport::RtmpServer& rtmp, const std::string& stream, size_t count) {
@@ -209,8 +223,10 @@ Marks ReadRecording(const testsupport::RtmpServer& rtmp, const std::string& stre
   m.pictures = marks.pictures;
   std::vector<double> flashes = testsupport::FlashOnsets(marks.pictures, kWhiteAbove);
   std::vector<double> beeps = marks.beeps;
-  if (flashes.size() > count) {
-    const double after = flashes[count] - 0.5;
+  if (flashes.size() >= count && count > 0) {
+    // The next mark's beep may have made it into the recording without its flash, or the other
+    // way round: whichever of the two the stop came between.
+    const double after = flashes.size() > count ? flashes[count] - 0.5 : flashes.back() + 0.5;
     flashes.resize(count);
     beeps.erase(std::remove_if(beeps.begin(), beeps.end(), [&](double t) { return t >= after; }),
                 beeps.end());
@@ -219,7 +235,8 @@ Marks ReadRecording(const testsupport::RtmpServer& rtmp, const std::string& stre
   EXPECT_EQ(m.pairs.lonelyFlashes, 0) << stream;
   EXPECT_EQ(m.pairs.lonelyBeeps, 0) << stream;
   for (const testsupport::MarkPair& p : m.pairs.pairs) {
-    EXPECT_GE(p.offset(), kMostAhead) << stream << ": flash at " << p.flash;
+    EXPECT_GE(p.offset() + LostBefore(m.pictures, p.flash), kMostAhead)
+        << stream << ": flash at " << p.flash;
     EXPECT_LE(p.offset(), kMostBehind) << stream << ": flash at " << p.flash;
   }
   return m;
