@@ -345,7 +345,6 @@ TEST(GoLiveWithAMediaFile, ContainersLoopsAndStampJumpsPlayInStepSideBySide) {
     if (pairs.size() < marks || marks < 2) continue;
     // Marks a second apart in the file arrive a second apart: pictures and sound at 1x, and every
     // picture of the file at its own rate.
-    const double span = static_cast<double>(marks - 1);
     const bool jumps = r->name == "back" || r->name == "ahead";
     if (!jumps) {
       // A rate is how far each mark comes after the one before: a busy machine that held the
@@ -358,9 +357,14 @@ TEST(GoLiveWithAMediaFile, ContainersLoopsAndStampJumpsPlayInStepSideBySide) {
       }
       EXPECT_NEAR(testsupport::MedianStep(index, flashes), 1.0, kRateTolerance);
       EXPECT_NEAR(testsupport::MedianStep(index, beeps), 1.0, kRateTolerance);
-      // A slowed build's encoder falls behind now and then, and the streamer drops a picture.
-      EXPECT_NEAR(PicturesBetween(m.pictures, pairs.front().flash, pairs.back().flash),
-                  span * kFileFps, span * kFileFps * testsupport::Scaled(kRateTolerance));
+      // Every picture of the file at its own rate: a source off that rate shows in every second
+      // between two marks, while a busy encoder's streamer drops a picture in a second here and
+      // there (five in 19 s on two busy cores), which the median leaves out.
+      std::vector<double> pictures;
+      for (size_t i = 1; i < pairs.size(); ++i) {
+        pictures.push_back(PicturesBetween(m.pictures, pairs[i - 1].flash, pairs[i].flash));
+      }
+      EXPECT_EQ(testsupport::Median(pictures), kFileFps) << "pictures a second";
     }
     if (r->name == "loop") {
       // The last pass as far in step as the first: a drift is a lag that grows pass by pass, so
@@ -388,7 +392,14 @@ TEST(GoLiveWithAMediaFile, ContainersLoopsAndStampJumpsPlayInStepSideBySide) {
         EXPECT_LE(pairs[i].flash - pairs[i - 1].flash, 1.0 + testsupport::Scaled(kMostHeldUp))
             << "flash " << i;
       }
-      EXPECT_LE(testsupport::LongestSameLevel(m.pictures), 1.0);
+      // Across the jump no picture stays longer than a second's grey does: a freeze there shows
+      // as one (a busy machine that holds the stream up elsewhere says nothing of the jump).
+      const double from = pairs[kHalfSeconds - 1].flash, to = pairs[kHalfSeconds].flash;
+      std::vector<testsupport::PictureLevel> across;
+      for (const testsupport::PictureLevel& p : m.pictures) {
+        if (p.t >= from - 0.001 && p.t <= to + 0.001) across.push_back(p);
+      }
+      EXPECT_LE(testsupport::LongestSameLevel(across), 1.0);
     }
   }
 }

@@ -239,8 +239,6 @@ MarkPairs PairMarks(const std::vector<double>& flashes, const std::vector<double
   return result;
 }
 
-namespace {
-
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   const size_t half = v.size() / 2;
@@ -248,8 +246,6 @@ double Median(std::vector<double> v) {
   if (v.size() % 2 == 1) return v[half];
   return (v[half] + *std::max_element(v.begin(), v.begin() + half)) / 2;
 }
-
-}  // namespace
 
 double MedianStep(const std::vector<double>& x, const std::vector<double>& y) {
   std::vector<double> at, medians, same;

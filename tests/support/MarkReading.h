@@ -56,6 +56,9 @@ struct MarkPairs {
 MarkPairs PairMarks(const std::vector<double>& flashes, const std::vector<double>& beeps,
                     double maxApart);
 
+// The middle value (the mean of the two middle ones for an even count); 0 for none.
+double Median(std::vector<double> v);
+
 // The typical step of y from one value of x to the next: y's median at each x, then the median of
 // the slopes between neighbouring values of x. A trend that goes on step by step (a lag that grows
 // pass by pass, marks that come at another rate than the file's) moves every step; a busy machine
