@@ -358,8 +358,8 @@ RecordStream::~RecordStream() {
 
 void RecordStream::CloseLocked() {
   if (!stream_) return;
-  if (resumeTiming_) pa_operation_cancel(resumeTiming_.get());
-  resumeTiming_.reset();
+  if (askedTiming_) pa_operation_cancel(askedTiming_.get());
+  askedTiming_.reset();
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
@@ -380,8 +380,13 @@ void RecordStream::OnState(pa_stream* s, void* self) {
 
 void RecordStream::OnRead(pa_stream*, size_t, void* self) {
   auto* rs = static_cast<RecordStream*>(self);
-  // Until the timing of the resumed stream is known, its sound waits in the client's queue.
-  if (rs->timed_) rs->DrainLocked();
+  // Until the timing of the resumed stream's sound is known, its sound waits in the client's
+  // queue.
+  if (rs->timed_) {
+    rs->DrainLocked();
+  } else {
+    rs->AskTimingLocked();
+  }
 }
 
 void RecordStream::DrainLocked() {
@@ -409,16 +414,31 @@ void RecordStream::DrainLocked() {
 void RecordStream::OnTiming(pa_stream*, void* self) {
   auto* rs = static_cast<RecordStream*>(self);
   // Timings asked for before the last resume describe the stream as it was then.
-  if (rs->timed_) rs->TakeTimingLocked();
+  if (rs->resumed_) rs->TakeTimingLocked();
 }
 
-void RecordStream::OnResumeTiming(pa_stream*, int success, void* self) {
+void RecordStream::OnAskedTiming(pa_stream*, int success, void* self) {
   auto* rs = static_cast<RecordStream*>(self);
-  rs->resumeTiming_.reset();
-  rs->timed_ = true;
-  // Without the server's timing (it refused) chunks carry their arrival.
-  if (success) rs->TakeTimingLocked();
-  rs->DrainLocked();
+  rs->askedTiming_.reset();
+  rs->resumed_ = true;
+  if (!success) {
+    // Without the server's timing (it refused) chunks carry their arrival.
+    rs->timed_ = true;
+    rs->DrainLocked();
+  } else if (!rs->timed_) {
+    rs->TakeTimingLocked();
+    // Sound that came after the server took this timing asks for the next.
+    if (!rs->timed_ && pa_stream_readable_size(rs->stream_) > 0) rs->AskTimingLocked();
+  }
+}
+
+void RecordStream::AskTimingLocked() {
+  if (askedTiming_) return;
+  askedTiming_.reset(pa_stream_update_timing_info(stream_, &RecordStream::OnAskedTiming, this));
+  if (!askedTiming_) {
+    timed_ = true;  // no timing to wait for: chunks carry their arrival
+    DrainLocked();
+  }
 }
 
 void RecordStream::TakeTimingLocked() {
@@ -427,6 +447,13 @@ void RecordStream::TakeTimingLocked() {
       info->write_index < 0) {
     return;
   }
+  // A timing taken before the stream delivered any sound tells how the device stood while this
+  // reader joined it, not where that sound lies: a sink may still be shortening its latency for a
+  // monitor that asks for small blocks (it renders its buffer anew), which moved its reckoning by a
+  // block of 20 ms. Such a timing is not taken; the stream's first sound waits for one of its own.
+  if (info->write_index == 0) return;
+  const bool first = !timed_;
+  timed_ = true;
   // The server's stream time now, as pa_stream_get_time reckons it for a record stream: what it
   // has written for the client, what waits in the device, and the way here; a monitor's sound
   // plays the sink's latency later. Kept signed: pa_stream_get_time holds it at 0 while a monitor
@@ -438,6 +465,7 @@ void RecordStream::TakeTimingLocked() {
       static_cast<int64_t>(info->sink_usec);
   originUs_ = NowUs() - streamUs;
   haveOrigin_ = true;
+  if (first) DrainLocked();
 }
 
 bool RecordStream::Cork(bool cork, int timeoutMs) {
@@ -468,16 +496,13 @@ bool RecordStream::Cork(bool cork, int timeoutMs) {
   }
   if (done.success == 0) return false;
   if (cork) {
-    if (resumeTiming_) pa_operation_cancel(resumeTiming_.get());
-    resumeTiming_.reset();
+    if (askedTiming_) pa_operation_cancel(askedTiming_.get());
+    askedTiming_.reset();
+    resumed_ = false;
     timed_ = false;
     haveOrigin_ = false;
-  } else if (!timed_ && !resumeTiming_) {
-    resumeTiming_.reset(pa_stream_update_timing_info(stream_, &RecordStream::OnResumeTiming, this));
-    if (!resumeTiming_) {
-      timed_ = true;  // no timing to wait for: chunks carry their arrival
-      DrainLocked();
-    }
+  } else if (!resumed_) {
+    AskTimingLocked();
   }
   return true;
 }

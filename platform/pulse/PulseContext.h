@@ -156,9 +156,10 @@ class RecordStream {
   RecordStream& operator=(const RecordStream&) = delete;
 
   // Pauses (true) or resumes (false) capture; waits for the server's answer. Once resumed, sound
-  // is handed on from the server's first timing taken after the resume: the timing the server
-  // kept while the stream waited corked (or while another client changed the sink's latency)
-  // says nothing of the sound to come.
+  // is handed on from the server's first timing taken after the resume once the stream has
+  // delivered sound: the timing the server kept while the stream waited corked (or while another
+  // client changed the sink's latency), and one taken while a sink still settles its latency for
+  // this reader, say nothing of the sound to come.
   bool Cork(bool cork, int timeoutMs);
   pa_sample_spec Spec() const { return spec_; }
 
@@ -169,7 +170,10 @@ class RecordStream {
   static void OnRead(pa_stream* s, size_t bytes, void* self);
   // The server's timing was renewed (its periodic updates), or the one asked for at a resume came.
   static void OnTiming(pa_stream* s, void* self);
-  static void OnResumeTiming(pa_stream* s, int success, void* self);
+  // The timing asked for at a resume, or for the stream's first sound, came.
+  static void OnAskedTiming(pa_stream* s, int success, void* self);
+  // With the lock held: asks the server for its timing, unless that is under way.
+  void AskTimingLocked();
   // With the lock held: hands on what the stream holds, each chunk with its capture instant.
   void DrainLocked();
   // With the lock held: when the stream's byte 0 was captured, from the server's latest timing.
@@ -181,10 +185,11 @@ class RecordStream {
   bool monitor_ = false;
   // Under the mainloop lock.
   bool ended_ = false;
-  bool timed_ = false;  // a timing taken since the last resume came: sound is handed on
+  bool resumed_ = false;  // a timing asked for since the last resume came
+  bool timed_ = false;    // a timing of the stream's sound came since then: sound is handed on
   bool haveOrigin_ = false;
-  int64_t originUs_ = 0;       // monotonic instant at which the stream's byte 0 was captured
-  OperationPtr resumeTiming_;  // the timing asked for at the last resume
+  int64_t originUs_ = 0;      // monotonic instant at which the stream's byte 0 was captured
+  OperationPtr askedTiming_;  // the timing asked for last, while under way
   DataCallback onData_;
   EndCallback onEnd_;
 };
