@@ -250,6 +250,11 @@ int RtmpStreamer::StartPublish() {
   int error = WriteHead();
   if (error < 0) return error;
   Drain();
+  {
+    // What was pushed before publishing went with the drain; what came since is the run's.
+    std::lock_guard lock(videoLock_);
+    pictures_ = PictureCounts{static_cast<int64_t>(videoQueue_.size())};
+  }
   running_ = true;
   try {
     if (videoIndex_ >= 0) videoThread_ = std::thread(&RtmpStreamer::VideoSendLoop, this);
@@ -519,6 +524,15 @@ int RtmpStreamer::Stop() {
     CloseLiveLocked();
     FinishAllRecordsLocked();
   }
+  {
+    std::lock_guard lock(videoLock_);
+    SC_LOG_DEBUG("RtmpStreamer::Stop",
+                 "pictures: %lld pushed, %lld sent, %lld dropped while the encoder was behind, "
+                 "%lld left at the stop",
+                 static_cast<long long>(pictures_.pushed), static_cast<long long>(pictures_.sent),
+                 static_cast<long long>(pictures_.behind),
+                 static_cast<long long>(videoQueue_.size()));
+  }
   Drain();
   return 0;
 }
@@ -546,7 +560,11 @@ int RtmpStreamer::PushVideo(const void* data, unsigned size, int64_t pts) {
   {
     std::lock_guard lock(videoLock_);
     // Full: the oldest picture goes, the newest is what a viewer wants.
-    if (videoQueue_.size() >= kMaxQueuedPictures) videoQueue_.pop_front();
+    if (videoQueue_.size() >= kMaxQueuedPictures) {
+      videoQueue_.pop_front();
+      ++pictures_.behind;
+    }
+    ++pictures_.pushed;
     lastPushedPts_ = pts;
     videoQueue_.push_back(std::move(item));
     length = videoQueue_.size();
@@ -592,13 +610,16 @@ void RtmpStreamer::VideoSendLoop() {
     }
     if (keyRequested) videoEncoder_->RequestKeyFrame();
     EncodeBuffer* raw = item.get();
-    if (raw->data != nullptr && videoEncoder_->EncodeFrame(&raw) > 0) {
-      SendFrame(item.get(), videoIndex_);
-    }
+    const bool encoded = raw->data != nullptr && videoEncoder_->EncodeFrame(&raw) > 0;
+    if (encoded) SendFrame(item.get(), videoIndex_);
     handled_.fetch_add(1);
-    // Behind: every second waiting picture is dropped unencoded, so latency stays low.
     std::lock_guard lock(videoLock_);
-    if (!videoQueue_.empty()) videoQueue_.pop_front();
+    if (encoded) ++pictures_.sent;
+    // Behind: every second waiting picture is dropped unencoded, so latency stays low.
+    if (!videoQueue_.empty()) {
+      videoQueue_.pop_front();
+      ++pictures_.behind;
+    }
   }
 }
 

@@ -258,6 +258,13 @@ class RtmpStreamer final : public MediaStreamer {
   bool keyWanted_ = false;             // guarded by videoLock_
   int64_t keyFromPts_ = INT64_MIN;     // guarded by videoLock_
   int64_t lastPushedPts_ = INT64_MIN;  // guarded by videoLock_: the newest picture pushed
+  // What became of the pictures pushed while publishing, said in the log at Stop: the stream lacks
+  // those dropped while the encoder was behind (every second one waiting, or the oldest of a full
+  // queue) and those left waiting at the stop, and no other.
+  struct PictureCounts {
+    int64_t pushed = 0, sent = 0, behind = 0;
+  };
+  PictureCounts pictures_;  // guarded by videoLock_
 
   PcmPacketQueue pcm_;  // locks itself
 };
