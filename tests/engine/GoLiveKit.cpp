@@ -2,11 +2,13 @@
 #include "tests/engine/GoLiveKit.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 
 #include "engine/EngineFactory.h"
+#include "engine/LogWriter.h"
 #include "engine/RtmpManager.h"
 
 namespace testsupport {
@@ -89,6 +91,24 @@ LiveRun GoLiveUntil(IVornManager* manager, const RECT& area, std::chrono::millis
   run.liveSeconds = std::chrono::duration<double>(stopping - live).count();
   run.spanSeconds = std::chrono::duration<double>(steady_clock::now() - calling).count();
   return run;
+}
+
+bool LastStreamedPictures(StreamedPictures* pictures) {
+  std::istringstream log(ReadFile(LogWriter::CurrentPath()));
+  bool found = false;
+  for (std::string line; std::getline(log, line);) {
+    const size_t at = line.find("RtmpStreamer::Stop: pictures: ");
+    if (at == std::string::npos) continue;
+    StreamedPictures p;
+    if (std::sscanf(line.c_str() + at,
+                    "RtmpStreamer::Stop: pictures: %lld pushed, %lld sent, %lld dropped while the "
+                    "encoder was behind, %lld left at the stop",
+                    &p.pushed, &p.sent, &p.behind, &p.left) == 4) {
+      *pictures = p;
+      found = true;
+    }
+  }
+  return found;
 }
 
 std::vector<int16_t> LeftChannel(const std::string& flv, const std::string& dir, int rate) {

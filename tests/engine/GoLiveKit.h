@@ -89,6 +89,14 @@ LiveRun GoLiveUntil(IVornManager* manager, const RECT& area, std::chrono::millis
                     const std::function<bool(std::chrono::steady_clock::time_point live)>& enough,
                     std::chrono::milliseconds longest);
 
+// What the streamer of the last run to stop said in the engine log became of the pictures pushed
+// to it: the stream holds those sent, and lacks those dropped while its encoder was behind and
+// those left waiting at the stop. False when the log holds no such line.
+struct StreamedPictures {
+  long long pushed = 0, sent = 0, behind = 0, left = 0;
+};
+bool LastStreamedPictures(StreamedPictures* pictures);
+
 // A recording's left channel, decoded to 16-bit samples at rate (dir holds the decoded file).
 std::vector<int16_t> LeftChannel(const std::string& flv, const std::string& dir, int rate);
 // The time stamps (seconds) of one stream's packets ("a" or "v"), in file order.

@@ -70,13 +70,33 @@ constexpr double kWhiteAbove = 70;
 // more than the frame rate says (one lost or late; grabs keep within a few milliseconds of their
 // due time otherwise). How many pictures a busy machine loses (its encoder behind a flash's large
 // picture, the streamer halving its backlog; its grabs held up) is its load's, not the stamps':
-// the run goes on until it has enough marks to measure, and every mark measured is checked.
+// the run goes on until it has enough marks to measure, and every mark measured is checked. What
+// is left of a mark's own doubt is counted in its favour: the flash's instant is open by up to
+// kMostFlashDoubt either way, and a picture that shows the screen for longer than an interval (its
+// grab came late) may show a flash that came that much later than the instant it counts from.
 constexpr double kMostFlashDoubt = 0.003;
 constexpr double kMostMarkSkew = 0.006;
 constexpr double kMostPictureGap = 1.35 / kFps;
+// A lost picture leaves two intervals between the pictures around it, a picture held up less.
+constexpr double kLostPictureGap = 1.75 / kFps;
+// Of the marks made, at most one and this share may be left out around a picture that came late
+// (and not around a lost one): a short run under a sanitizer makes but a few marks.
+constexpr double kMostLeftOutAroundALatePicture = 0.2;
+// Of the pictures its schedule holds, the recording may lack this share beside those the streamer
+// dropped: grabs fall behind on a busy machine (seen: 17 of 1074 beside a load of 36 on 8 cores).
+constexpr double kMostPicturesUnaccounted = 0.05;
 // A run goes on until the marks that the viewer's pictures show clearly are as many as a quiet run
 // measures of all it makes.
 constexpr double kQuietRunMeasured = 0.8;
+// A flash shows in the first picture grabbed after it: it lies this far before or after the instant
+// that picture counts from (a picture or so, more where grabs were held up; a lost picture before
+// it puts it earlier).
+constexpr double kFlashShownFrom = -0.010, kFlashShownWithin = 0.060;
+// Going live starts the stream, whose time 0 lies this long at most before the call (what the
+// sound waits for on its way to the mixer) and before Start returns.
+constexpr double kStreamStartsBefore = 0.5;
+// A flash lasts this long on the screen, and every picture grabbed meanwhile shows it.
+constexpr double kFlashSeconds = 0.2;
 // A flash and a beep further apart than this are no pair: under half a second, the marks' period.
 constexpr double kPairWithin = 0.45;
 // The first mark comes this long after the marks start, which is just before going live: once
@@ -349,15 +369,9 @@ class GoLiveInStep : public testing::Test {
     ASSERT_TRUE(run.started);
     ASSERT_TRUE(run.stopped);
     std::printf("live %.1f s\n", run.liveSeconds);
-    // The recording's time 0 on the steady clock, give or take the time Start took.
-    const double live = calling + run.spanSeconds - run.liveSeconds - run.stopTook.count();
+    // When Start returned: the stream began while it ran.
+    const double started = calling + run.spanSeconds - run.liveSeconds - run.stopTook.count();
     made_ = marksMade();
-    Marks made;
-    std::vector<double> heard;
-    for (const MadeMark& m : made_) {
-      made.push_back(m.mark);
-      heard.push_back(m.heard);
-    }
 
     const std::string flv = stage_.rtmp().WaitForRecording(stream);
     ASSERT_FALSE(flv.empty()) << stage_.rtmp().errorLog();
@@ -378,102 +392,278 @@ class GoLiveInStep : public testing::Test {
         },
         std::chrono::seconds(5), milliseconds(100));
     viewer.Stop();
-    CheckFile("the recording", flv, made, heard, live, run.liveSeconds, 0, spacing,
-              &recordingStart_);
-    CheckFile("the viewer", viewing, made, heard, live, run.liveSeconds, kKeySeconds, spacing,
-              nullptr);
+    // The viewer keeps the stream's time stamps: the recording, which begins with the stream,
+    // tells both files' time 0.
+    double timeZero = NAN;
+    FilePictures recorded;
+    CheckFile("the recording", flv, calling, started, run.liveSeconds, 0, spacing, &timeZero,
+              &recordingStart_, &recorded);
+    if (HasFatalFailure()) return;
+    // A busy machine's stream lacks pictures: those its streamer dropped while the encoder was
+    // behind, and the marks around them are left out. It lacks no other: the recording holds every
+    // picture the engine says it sent, and it sent all it took but those.
+    if (!ByFfmpeg()) {
+      testsupport::StreamedPictures streamed;
+      ASSERT_TRUE(testsupport::LastStreamedPictures(&streamed));
+      std::printf(
+          "pictures: %lld pushed, %lld sent, %lld dropped while the encoder was behind, %lld left "
+          "at the stop; %zu recorded, %zu lacking between them\n",
+          streamed.pushed, streamed.sent, streamed.behind, streamed.left, recorded.count,
+          recorded.lacking);
+      EXPECT_EQ(streamed.sent, static_cast<long long>(recorded.count));
+      EXPECT_EQ(streamed.pushed, streamed.sent + streamed.behind + streamed.left);
+      // Grabs keep to an even schedule (a late one is followed by the next sooner): the file lacks
+      // the pictures dropped, and few others (grabs that fell behind on a busy machine). A
+      // sanitizer's build grabs and scales too slowly to keep it at all.
+      if (testsupport::TimeScale() == 1) {
+        EXPECT_LE(
+            static_cast<double>(recorded.lacking) - static_cast<double>(streamed.behind),
+            kMostPicturesUnaccounted * static_cast<double>(recorded.count + recorded.lacking));
+      }
+    }
+    CheckFile("the viewer", viewing, calling, started, run.liveSeconds, kKeySeconds, spacing,
+              &timeZero, nullptr, nullptr);
   }
 
-  // Pairs a file's flashes and beeps and checks them (see CheckRun); live: the stream's time 0
-  // on the steady clock; lived: how long the run was live. The file may begin up to lateSeconds
-  // into the stream; a flash comes every spacing seconds. start, when given: the file's time 0 on
-  // the steady clock, as its flashes tell it, and then what the file's marks were is kept
-  // (recordingPairs_, recordingLeftOut_).
-  void CheckFile(const char* what, const std::string& flv, const Marks& made,
-                 const std::vector<double>& heard, double live, double lived, double lateSeconds,
-                 double spacing, double* start) {
+  // How many pictures a file holds, and how many its even schedule lacks between its first and its
+  // last.
+  struct FilePictures {
+    size_t count = 0, lacking = 0;
+  };
+
+  // Where a file's time 0 lies on the steady clock, as its flashes tell: each lies a picture or so
+  // after the instant its first picture counts from (see kFlashShownFrom), so of the instants from
+  // kStreamStartsBefore before going live was called to Start's return, the one that puts the most
+  // flashes just that far before their marks is the file's time 0. A busy machine's Start may take
+  // so long that a flash's spacing later fits as well: the first of those whose first picture does
+  // not show the screen from before the call is taken.
+  static double TimeZero(const std::vector<double>& flashes, double firstPicture,
+                         const std::vector<MadeMark>& made, double calling, double started) {
+    const auto score = [&](double t) {
+      int n = 0;
+      for (double f : flashes) {
+        n += std::any_of(made.begin(), made.end(), [&](const MadeMark& m) {
+          const double shownFrom = m.mark.flashAt - (f + t);
+          return shownFrom >= kFlashShownFrom && shownFrom <= kFlashShownWithin;
+        });
+      }
+      return n;
+    };
+    constexpr double kStep = 0.001;
+    int best = -1;
+    double from = NAN, to = NAN;  // the first stretch of instants with the best score
+    for (double t = calling - kStreamStartsBefore; t <= started + kStep / 2; t += kStep) {
+      if (firstPicture + t < calling - kFlashShownWithin) continue;
+      const int n = score(t);
+      if (n > best) {
+        best = n;
+        from = to = t;
+      } else if (n == best && to >= t - 1.5 * kStep) {
+        to = t;
+      }
+    }
+    return (from + to) / 2;
+  }
+
+  // Pairs a file's flashes and beeps of the marks made (made_) and checks them (see CheckRun);
+  // calling and started: when going live was called and when Start returned (steady seconds);
+  // lived: how long the run was live. The file may begin up to lateSeconds into the stream; a flash
+  // comes every spacing seconds. timeZero: the file's time 0 on the steady clock (NAN: found from
+  // the file's flashes and set). start, when given: the instant its sound counts from, as its
+  // flashes tell it, and then what the file's marks were is kept (recordingPairs_,
+  // recordingLeftOut_); held, when given: the pictures the file holds.
+  void CheckFile(const char* what, const std::string& flv, double calling, double started,
+                 double lived, double lateSeconds, double spacing, double* timeZero, double* start,
+                 FilePictures* held) {
     SCOPED_TRACE(what);
     std::printf("%s:\n", what);
     if (start != nullptr) {
       recordingPairs_.clear();
       recordingLeftOut_.clear();
     }
+    const std::vector<MadeMark>& made = made_;
     const testsupport::MarkReading reading = testsupport::ReadMarks(flv);
     ASSERT_TRUE(reading.error.empty()) << reading.error;
+    ASSERT_FALSE(reading.pictures.empty());
+    const std::vector<testsupport::PictureLevel>& pictures = reading.pictures;
+    if (held != nullptr) {
+      // As many as the intervals from its first picture to its last, less those lost.
+      held->count = pictures.size();
+      const double slots = std::round((pictures.back().t - pictures.front().t) * kFps) + 1;
+      held->lacking = static_cast<size_t>(std::max(0.0, slots - static_cast<double>(held->count)));
+    }
+    const std::vector<double> onsets = testsupport::FlashOnsets(pictures, kWhiteAbove);
+    if (std::isnan(*timeZero)) {
+      *timeZero = TimeZero(onsets, pictures.front().t, made, calling, started);
+    }
+    const double t0 = *timeZero;
+    // The stretch of the file whose marks count: the last may be cut by Stop, and a file that
+    // begins during a flash (a viewer that joins at a key picture) does not show when it began.
+    const auto counts = [&](double t) { return t > pictures.front().t && t <= lived - 1; };
     // Each flash of the file is the mark made nearest to it: its beep belongs where the mark
     // was heard, which for a player lies further off than the next flash.
-    std::vector<double> flashes, heardFlashes, starts, madeAt;
-    size_t unclear = 0;
-    for (double f : testsupport::FlashOnsets(reading.pictures, kWhiteAbove)) {
-      // The last may be cut by Stop; a file that begins during a flash (a viewer that joins at a
-      // key picture) does not show when that began.
-      if (f > lived - 1 || f <= reading.pictures.front().t) continue;
-      const auto nearest = std::min_element(made.begin(), made.end(), [&](auto& a, auto& b) {
-        return std::abs(a.flashAt - live - f) < std::abs(b.flashAt - live - f);
-      });
-      if (nearest == made.end()) continue;
+    std::vector<int> flashOf(made.size(), -1);
+    for (size_t i = 0; i < onsets.size(); ++i) {
+      const auto nearest =
+          std::min_element(made.begin(), made.end(), [&](const MadeMark& a, const MadeMark& b) {
+            return std::abs(a.mark.flashAt - t0 - onsets[i]) <
+                   std::abs(b.mark.flashAt - t0 - onsets[i]);
+          });
+      if (nearest != made.end()) flashOf[size_t(nearest - made.begin())] = static_cast<int>(i);
+    }
+    // The widest space between two pictures that reaches into [from, to].
+    const auto widestGap = [&](double from, double to) {
+      double widest = 0;
+      for (size_t i = 1; i < pictures.size(); ++i) {
+        if (pictures[i].t >= from && pictures[i - 1].t <= to) {
+          widest = std::max(widest, pictures[i].t - pictures[i - 1].t);
+        }
+      }
+      return widest;
+    };
+    // A mark left out around a gap wider than kMostPictureGap: a picture was lost there (the
+    // streamer's drops, which it accounts for; see CheckRun), or one came late.
+    size_t aroundALostPicture = 0, aroundALatePicture = 0;
+    const auto leftOutAround = [&](double gap, const MadeMark& mark) {
+      ++(gap >= kLostPictureGap ? aroundALostPicture : aroundALatePicture);
+      if (start != nullptr) recordingLeftOut_.push_back(mark.mark.flashAt);
+    };
+    // Of the marks whose flash the file shows, in the order made: the flash, when its beep was
+    // heard, and the mark.
+    std::vector<double> flashes, heardFlashes, starts;
+    std::vector<const MadeMark*> flashMarks;
+    std::vector<double> missing;
+    size_t unclear = 0, marksMade = 0;
+    for (size_t k = 0; k < made.size(); ++k) {
+      // Its flash shows in a picture after the file's first, as far as the file can tell.
+      const double expected = made[k].mark.flashAt - t0;
+      if (!counts(expected - kFlashShownWithin)) continue;
+      ++marksMade;
       // A beep not heard where it was played (a player held up past the marks' period) is as
       // unclear as the flash of a held-up thread.
-      if (!Clear(*nearest) || std::isnan(heard[size_t(nearest - made.begin())])) {
+      if (!Clear(made[k].mark) || std::isnan(made[k].heard)) {
         ++unclear;
-        if (start != nullptr) recordingLeftOut_.push_back(nearest->flashAt);
+        if (start != nullptr) recordingLeftOut_.push_back(made[k].mark.flashAt);
         continue;
       }
+      if (flashOf[k] < 0) {
+        // A flash is on the screen for kFlashSeconds: only pictures lost or held up all that while
+        // leave it unseen.
+        const double gap = widestGap(expected - kFlashShownWithin, expected + kFlashSeconds);
+        if (gap > kMostPictureGap) {
+          leftOutAround(gap, made[k]);
+        } else {
+          missing.push_back(expected);
+        }
+        continue;
+      }
+      const double f = onsets[size_t(flashOf[k])];
       flashes.push_back(f);
-      heardFlashes.push_back(f + heard[size_t(nearest - made.begin())]);
-      starts.push_back(nearest->flashAt - f);
-      madeAt.push_back(nearest->flashAt);
+      heardFlashes.push_back(f + made[k].heard);
+      starts.push_back(made[k].mark.flashAt - f);
+      flashMarks.push_back(&made[k]);
     }
     if (start != nullptr) *start = Median(starts);
     const testsupport::MarkPairs paired =
         testsupport::PairMarks(heardFlashes, reading.beeps, pairWithin_);
-    std::vector<double> offsets;
-    size_t aroundALostPicture = 0;
+    // A measured pair: the sound's distance from its picture, and what the mark's own doubt leaves
+    // open of it (see kMostFlashDoubt): at most `later` less and `earlier` more. Its path: the
+    // sound it beeped in, and how many times the sound had moved to another device before the beep
+    // was heard.
+    struct Measured {
+      double offset, later, earlier;
+      std::pair<size_t, size_t> path;
+    };
+    std::vector<Measured> measured;
     for (const testsupport::MarkPair& p : paired.pairs) {
-      const size_t at = size_t(std::find(heardFlashes.begin(), heardFlashes.end(), p.flash) -
-                               heardFlashes.begin());
-      const double flash = flashes[at];
+      const size_t i = size_t(std::find(heardFlashes.begin(), heardFlashes.end(), p.flash) -
+                              heardFlashes.begin());
+      const double flash = flashes[i];
+      const MadeMark& mark = *flashMarks[i];
       const auto shown =
-          std::lower_bound(reading.pictures.begin(), reading.pictures.end(), flash,
+          std::lower_bound(pictures.begin(), pictures.end(), flash,
                            [](const testsupport::PictureLevel& a, double t) { return a.t < t; });
-      const double before = shown != reading.pictures.begin() ? flash - (shown - 1)->t : 0;
-      const double after = shown + 1 < reading.pictures.end() ? (shown + 1)->t - flash : 0;
+      const double before = shown != pictures.begin() ? flash - (shown - 1)->t : 0;
+      const double after = shown + 1 < pictures.end() ? (shown + 1)->t - flash : 0;
+      // The picture shows the screen until the next one counts from, which a late grab puts later.
+      const double late = std::max(0.0, after - 1.0 / kFps);
       std::printf(
           "flash %7.3f s (pictures %4.1f ms before, %4.1f ms after); beep %7.3f s, heard "
-          "%+6.1f ms: %+6.1f ms\n",
-          flash, before * 1000, after * 1000, p.beep, (p.flash - flash) * 1000, p.offset() * 1000);
+          "%+6.1f ms: %+6.1f ms (flash doubt %.1f ms)\n",
+          flash, before * 1000, after * 1000, p.beep, (p.flash - flash) * 1000, p.offset() * 1000,
+          mark.mark.flashWithin * 1000);
       // The streamer drops pictures when the encoder falls behind, and a busy machine holds a grab
       // up: a flash whose first picture was dropped is seen a picture late, and one grabbed late
       // (its picture shows the screen from the grab before, the picture after it comes late) may
       // be seen that much early. Neither says anything of the stamps.
       if (before > kMostPictureGap || after > kMostPictureGap) {
-        ++aroundALostPicture;
-        if (start != nullptr) recordingLeftOut_.push_back(madeAt[at]);
+        leftOutAround(std::max(before, after), mark);
         continue;
       }
-      offsets.push_back(p.offset());
-      if (start != nullptr) recordingPairs_.emplace_back(madeAt[at], p.offset());
+      const size_t device = static_cast<size_t>(
+          std::count_if(deviceChanges_.begin(), deviceChanges_.end(),
+                        [&](double c) { return c <= mark.mark.flashAt + mark.heard; }));
+      measured.push_back(
+          {p.offset(), mark.mark.flashWithin + late, mark.mark.flashWithin, {mark.sound, device}});
+      if (start != nullptr) recordingPairs_.emplace_back(mark.mark.flashAt, p.offset());
     }
     // Unclear marks say nothing of the engine, and the run went on until it had enough clear ones.
-    const size_t left = unclear + aroundALostPicture;
-    std::printf("%zu marks left out: %zu unclear, %zu around a lost or late picture\n", left,
-                unclear, aroundALostPicture);
+    const size_t left = unclear + aroundALostPicture + aroundALatePicture;
+    std::printf(
+        "%zu marks: %zu measured, %zu unclear, %zu around a lost picture, %zu around a late one, "
+        "%zu clear flashes not seen, %d flashes without their beep\n",
+        marksMade, measured.size(), unclear, aroundALostPicture, aroundALatePicture, missing.size(),
+        paired.lonelyFlashes);
     const double quietRunMarks =
         std::max(0.0, (lived - kLeadInSeconds - lateSeconds - awaySeconds_) / spacing - 2);
-    ASSERT_GE(offsets.size() + left, static_cast<size_t>(quietRunMarks))
-        << flashes.size() << " flashes, " << reading.beeps.size() << " beeps";
-    ASSERT_FALSE(offsets.empty());
-    const auto [low, high] = std::minmax_element(offsets.begin(), offsets.end());
-    double mean = 0;
-    for (double o : offsets) mean += o / static_cast<double>(offsets.size());
-    std::printf("%zu pairs: %+.1f..%+.1f ms, mean %+.1f ms, median %+.1f ms, spread %.1f ms\n",
-                offsets.size(), *low * 1000, *high * 1000, mean * 1000, Median(offsets) * 1000,
-                (*high - *low) * 1000);
-    // A sanitizer's build runs the capture, mixing and encoding threads several times slower.
-    EXPECT_GE(*low, testsupport::Scaled(kMostAhead));
-    EXPECT_LE(*high, testsupport::Scaled(kMostBehind));
-    if (!acrossDevices_) {
-      EXPECT_LE(*high - *low, testsupport::Scaled(kMostSpread));
+    ASSERT_GE(marksMade, static_cast<size_t>(quietRunMarks))
+        << onsets.size() << " flashes, " << reading.beeps.size() << " beeps";
+    // A clear flash stays on the screen for kFlashSeconds: every picture grabbed meanwhile shows
+    // it.
+    for (double t : missing) ADD_FAILURE() << "no flash shown at " << t << " s";
+    // Lost pictures are the streamer's to account for; one that came late leaves the pictures
+    // around it unevenly spaced, which stamps gone wrong do too: such marks are few.
+    EXPECT_LE(static_cast<double>(aroundALatePicture),
+              1 + kMostLeftOutAroundALatePicture * static_cast<double>(marksMade));
+    EXPECT_EQ(paired.lonelyFlashes, 0);
+    ASSERT_FALSE(measured.empty()) << left << " marks left out";
+    // The pairs of each path the sound came through, and all of them: each in step, each path at
+    // its own distance (see deviceChanges_). A sanitizer's build runs the capture, mixing and
+    // encoding threads several times slower.
+    std::vector<std::pair<size_t, size_t>> paths;
+    for (const Measured& m : measured) {
+      if (std::find(paths.begin(), paths.end(), m.path) == paths.end()) paths.push_back(m.path);
+    }
+    for (size_t p = 0; p <= paths.size(); ++p) {
+      const bool all = p == paths.size();
+      if (all && paths.size() == 1) break;
+      double low = INFINITY, high = -INFINITY, surelyLow = INFINITY, surelyHigh = -INFINITY;
+      std::vector<double> offsets;
+      for (const Measured& m : measured) {
+        if (!all && m.path != paths[p]) continue;
+        low = std::min(low, m.offset);
+        high = std::max(high, m.offset);
+        surelyLow = std::min(surelyLow, m.offset + m.earlier);
+        surelyHigh = std::max(surelyHigh, m.offset - m.later);
+        offsets.push_back(m.offset);
+      }
+      double mean = 0;
+      for (double o : offsets) mean += o / static_cast<double>(offsets.size());
+      if (all) {
+        std::printf("all paths, ");
+      } else if (paths.size() > 1) {
+        std::printf("sound %zu, device %zu: ", paths[p].first, paths[p].second);
+      }
+      std::printf(
+          "%zu pairs: %+.1f..%+.1f ms (less the marks' doubt %+.1f..%+.1f ms), mean %+.1f ms, "
+          "median %+.1f ms\n",
+          offsets.size(), low * 1000, high * 1000, surelyLow * 1000, surelyHigh * 1000, mean * 1000,
+          Median(offsets) * 1000);
+      EXPECT_GE(surelyLow, testsupport::Scaled(kMostAhead));
+      EXPECT_LE(surelyHigh, testsupport::Scaled(kMostBehind));
+      if (!all) {
+        EXPECT_LE(surelyHigh - surelyLow, testsupport::Scaled(kMostSpread));
+      }
     }
   }
 
@@ -572,10 +762,11 @@ class GoLiveInStep : public testing::Test {
   int screenWidth_ = 1920, screenHeight_ = 1080;
   int outWidth_ = 0, outHeight_ = 0;
   double runSeconds_ = RunSeconds();
-  // The sound moves from one device to another while live, or the marks beep in two inputs: the
-  // pairs come through different paths, each in step but at its own distance, so only the bounds
-  // hold.
-  bool acrossDevices_ = false;
+  // When the sound moved from one device to another while live (steady seconds; written by the
+  // thread a run's whileLive runs on, read once it has ended): the pairs before and after come
+  // through different paths, each in step but at its own distance, so the pairs of each lie close
+  // together and only the bounds hold for all. Each sound the marks beep in has its own paths.
+  std::vector<double> deviceChanges_;
   // Of the run, the seconds whose marks are not heard by design (a device away, players moved):
   // a quiet run has that many marks fewer.
   double awaySeconds_ = 0;
@@ -636,7 +827,6 @@ void GoLiveInStep::DesktopRun(const std::string& stream, int latencyMs, bool qui
     ASSERT_TRUE(quiet.Start({pulse_.pipePath(), kSoundRate, kQuietNoise}));
   }
   if (switchAt > 0) {
-    acrossDevices_ = true;
     awaySeconds_ = 1;
     ASSERT_FALSE(pulse_.Pactl({"load-module", "module-sine", "sink=spk", "frequency=440"}).empty());
     // Its half of full scale brought down to a thirtieth (the volume is cubed): below a beep.
@@ -654,8 +844,9 @@ void GoLiveInStep::DesktopRun(const std::string& stream, int latencyMs, bool qui
   int playerFd = -1;
   StartPlayer(latencyMs, &player, &playerFd);
   if (HasFatalFailure()) return;
-  // From the new default to the last player moved (steady seconds).
-  double switching = NAN, switched = NAN;
+  // From the new default to the last player moved (steady seconds; set while live, read by the
+  // test's thread meanwhile).
+  std::atomic<double> switching{NAN}, switched{NAN};
   const auto plugHeadphones = [&](double calling) {
     // A null sink renders its first block (up to two seconds) before its readers' short blocks
     // take over, as a sound card's does not: the headphones come a while before they are chosen.
@@ -674,6 +865,7 @@ void GoLiveInStep::DesktopRun(const std::string& stream, int latencyMs, bool qui
       pulse_.Pactl({"move-sink-input", line.substr(0, line.find('\t')), "phones"});
     }
     switched = testsupport::SteadySeconds();
+    deviceChanges_ = {switching};
   };
   CheckRun(
       m.get(), stream, "spk.monitor", playerFd, kPlayerBlockSeconds,
@@ -747,7 +939,6 @@ TEST_F(GoLiveInStep, AHeadsetThatDropsOutComesBackInStep) {
   // Halfway between two marks: no beep is cut.
   constexpr double kAwayFrom = 4.5;
   runSeconds_ = kAwayFrom + kAwaySeconds + 7;
-  acrossDevices_ = true;
   awaySeconds_ = kAwaySeconds + 1;
   testsupport::ManagerPtr m = NewManager("dropout", 640, 480);
   ASSERT_TRUE(m);
@@ -755,7 +946,9 @@ TEST_F(GoLiveInStep, AHeadsetThatDropsOutComesBackInStep) {
   testsupport::PipeSourceFeed::Options feed{pulse_.pipePath(), kSoundRate, kQuietNoise};
   feed.withInput = true;
   ASSERT_TRUE(headset.Start(feed));
-  double unplugged = NAN, plugged = NAN;
+  // When the headset went and came back (steady seconds; set while live, read by the test's thread
+  // meanwhile).
+  std::atomic<double> unplugged{NAN}, plugged{NAN};
   CheckRun(
       m.get(), "dropout", "pipe", headset.input(), kMicBlockSeconds,
       [&](const Marks& marks) {
@@ -779,6 +972,7 @@ TEST_F(GoLiveInStep, AHeadsetThatDropsOutComesBackInStep) {
         for (const std::string& word : pulse_.pipeSourceModule()) load.push_back(word);
         pulse_.Pactl(load);
         plugged = testsupport::SteadySeconds();
+        deviceChanges_ = {plugged};
       });
   if (HasFatalFailure()) return;
   const std::vector<testsupport::Status> statuses = host_.Statuses();
@@ -825,8 +1019,6 @@ TEST_F(GoLiveInStep, TheDesktopSoundSwitchedOffAndOnComesBackInStepBesideAMicrop
   runSeconds_ = std::max(runSeconds_, kSwitchRunSeconds);
   markPeriod_ = kSwitchPeriodSeconds;
   pairWithin_ = kSwitchPairWithin;
-  // Two inputs, each through its own path: each in step, at a distance of its own.
-  acrossDevices_ = true;
   int width = 640, height = 480;
   OutputSize(&width, &height);
   testsupport::ManagerPtr m = NewManager("switched", width, height);
@@ -864,6 +1056,8 @@ TEST_F(GoLiveInStep, TheDesktopSoundSwitchedOffAndOnComesBackInStepBesideAMicrop
                  calling + kSwitchedOffAt + kSwitchedOffFor - testsupport::SteadySeconds()));
              EXPECT_TRUE(m->EnableDesktopAudio(true));
              back = testsupport::SteadySeconds();
+             // Switched on again, the desktop sound comes through a capture of its own.
+             deviceChanges_ = {back};
            });
   close(fifo);
   close(playerFd);
