@@ -213,16 +213,19 @@ bool MonitorOnsets::Start(const std::string& monitorSource, std::string* error) 
       },
       nullptr, kPulseTimeoutMs, error);
   if (!l->stream || !l->stream->Cork(false, kPulseTimeoutMs)) return false;
+  std::lock_guard lock(mu_);
   listener_ = std::move(listener);
   return true;
 }
 
 void MonitorOnsets::Stop() {
+  std::lock_guard lock(mu_);
   if (!listener_) return;
   listener_->stream.reset();
 }
 
 std::vector<double> MonitorOnsets::Onsets() {
+  std::lock_guard outer(mu_);
   if (!listener_) return {};
   std::lock_guard lock(listener_->mu);
   std::vector<double> onsets;

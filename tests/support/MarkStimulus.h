@@ -86,13 +86,16 @@ class MonitorOnsets {
   MonitorOnsets(const MonitorOnsets&) = delete;
   MonitorOnsets& operator=(const MonitorOnsets&) = delete;
 
+  // Start may run on another thread than Onsets (a device that comes while live is listened to
+  // from then on).
   bool Start(const std::string& monitorSource, std::string* error);
   void Stop();
   std::vector<double> Onsets();
 
  private:
   struct Listener;
-  std::unique_ptr<Listener> listener_;
+  std::mutex mu_;
+  std::unique_ptr<Listener> listener_;  // guarded by mu_
 };
 
 }  // namespace testsupport
