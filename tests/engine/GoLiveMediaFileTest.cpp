@@ -211,6 +211,39 @@ double LostBefore(const std::vector<testsupport::PictureLevel>& pictures, double
   return gap > 1.5 / kFileFps ? gap - 1.0 / kFileFps : 0;
 }
 
+// A busy machine that holds a file up (its delivery thread kept from a core) pauses it whole: its
+// pictures stop for as long as its sound, which the mixer does not wait for, and both go on in
+// step after. Inside a beep that pause splits it, and its rest begins as a beep of its own: a beep
+// soon after another (less than half a mark's spacing) is that beep's rest when the pictures
+// between the two stopped for as long as the silence before it at least lasted (the quiet a beep
+// needs, and the time between the two less a whole beep), give or take a picture and a sound
+// frame (the first picture after it may go a frame before its sound). Silence while the pictures
+// go on is a hole, and stays a beep of its own.
+std::vector<double> JoinBeepsSplitByAHoldUp(
+    const std::vector<double>& beeps, const std::vector<testsupport::PictureLevel>& pictures) {
+  std::vector<double> joined;
+  for (const double beep : beeps) {
+    if (!joined.empty() && beep - joined.back() < 0.5) {
+      const double from = joined.back();
+      const double silence =
+          std::max(testsupport::BeepRule{}.quietSeconds, beep - from - kFlashSeconds);
+      double stopped = 0;
+      for (const testsupport::PictureLevel& p : pictures) {
+        if (p.t > from && p.t <= beep + 1.5 / kFileFps) {
+          stopped = std::max(stopped, LostBefore(pictures, p.t));
+        }
+      }
+      if (stopped >= silence - 1.0 / kFileFps - 1024.0 / kRate) {
+        std::printf("beep at %.3f s split by a hold-up: silent %.0f ms or more, pictures %.0f ms\n",
+                    from, 1000 * silence, 1000 * stopped);
+        continue;
+      }
+    }
+    joined.push_back(beep);
+  }
+  return joined;
+}
+
 // Reads the first `count` marks of a recording: each flash with its beep, every pair in step. A
 // mark that the stop cut in two after them does not count.
 Marks ReadRecording(const testsupport::RtmpServer& rtmp, const std::string& stream, size_t count) {
@@ -222,7 +255,7 @@ Marks ReadRecording(const testsupport::RtmpServer& rtmp, const std::string& stre
   EXPECT_EQ(marks.error, "") << stream;
   m.pictures = marks.pictures;
   std::vector<double> flashes = testsupport::FlashOnsets(marks.pictures, kWhiteAbove);
-  std::vector<double> beeps = marks.beeps;
+  std::vector<double> beeps = JoinBeepsSplitByAHoldUp(marks.beeps, marks.pictures);
   if (flashes.size() >= count && count > 0) {
     // The next mark's beep may have made it into the recording without its flash, or the other
     // way round: whichever of the two the stop came between.

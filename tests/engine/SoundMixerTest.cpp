@@ -637,6 +637,67 @@ TEST(SoundMixer, AMediaFilesPicturesTakeTheStampOfTheirSound) {
   EXPECT_EQ(mixer.FilePictureStamp(1100, 5000, -1), 104);
 }
 
+// A media file held up while it plays (its delivery thread kept from a core on a busy machine)
+// goes on later by the hold-up, its pictures with its sound, as over a short pause: the mixer does
+// not wait for the file (a paused file, or one whose sound has a gap, never holds up the live
+// inputs), so the frames go out on time, without the file's sound while its ring is dry; and the
+// picture of each sound is stamped where that sound goes out, before the hold-up and after it.
+TEST(SoundMixer, AMediaFileHeldUpGoesOnLaterWithItsPictures) {
+  constexpr int64_t kHeldUpMs = 200;
+  constexpr int kBlocks = 40;
+  constexpr int kHeldUpAfter = 15;  // the blocks handed over before the hold-up
+  Journal journal;
+  FakeStreamer out(&journal, "", {});
+  SoundMixer mixer;
+  mixer.ResetClock();
+  mixer.Begin(0);
+  const std::vector<uint8_t> film = Frame(3000);
+  // The file hands over a frame of sound when it is due, from the hold-up on that much later, and
+  // with it the picture of the same instant.
+  std::vector<int64_t> pictureStamps;
+  for (uint64_t now = 0; now <= static_cast<uint64_t>(FrameDueMs(kBlocks + 4) + kHeldUpMs); ++now) {
+    const int j = static_cast<int>(pictureStamps.size());
+    const int64_t handedAt = FrameDueMs(j) + (j >= kHeldUpAfter ? kHeldUpMs : 0);
+    if (j < kBlocks && handedAt <= static_cast<int64_t>(now)) {
+      const double position = static_cast<double>(mixer.Ring(SoundMixer::kMediaFile).Stored());
+      mixer.Deliver(SoundMixer::kMediaFile, film.data(), kSoundFrameBytes, now);
+      pictureStamps.push_back(mixer.FilePictureStamp(now, FrameDueMs(j), position));
+    }
+    while (mixer.Pass(now, &out) <= now) {
+    }
+    // Nothing waits for the file: every frame goes out when it is due.
+    size_t due = 0;
+    while (FrameDueMs(static_cast<int64_t>(due)) <= static_cast<int64_t>(now)) ++due;
+    ASSERT_EQ(out.Pushes().size(), due) << now;
+  }
+  // The file's blocks go out in order, each in a frame of its own: the n-th frame with the file's
+  // sound holds its n-th block. Between the hold-up's last block and the next, silence as long as
+  // the hold-up and no longer than that and the ring's margin again.
+  std::vector<int64_t> soundStamps;
+  int silent = 0;
+  for (const Push& push : out.Pushes()) {
+    const bool sound = SampleAt(push, 0) != 0;
+    if (sound) soundStamps.push_back(push.pts);
+    if (!sound && soundStamps.size() == static_cast<size_t>(kHeldUpAfter)) ++silent;
+  }
+  ASSERT_EQ(soundStamps.size(), static_cast<size_t>(kBlocks));
+  EXPECT_GE(silent * kSamplesPerFrame * 1000 / kSoundRate, kHeldUpMs - 23);
+  EXPECT_LE(silent, (kHeldUpMs * kSoundRate / 1000 / kSamplesPerFrame) +
+                        AudioRingBuffer::kMarginFrames + 2);
+  // The first block of a run (the start, and after the hold-up) is placed by the bytes its ring
+  // lacks for its margin, not by the passes the margin also waits: its picture may go up to a
+  // frame before its sound. Every later one goes with its sound.
+  for (int j = 0; j < kBlocks; ++j) {
+    SCOPED_TRACE(j);
+    if (j == 0 || j == kHeldUpAfter) {
+      EXPECT_LE(pictureStamps[j], soundStamps[j]);
+      EXPECT_GE(pictureStamps[j], soundStamps[j] - 24);
+    } else {
+      EXPECT_NEAR(pictureStamps[j], soundStamps[j], 1);
+    }
+  }
+}
+
 TEST(SoundMixer, OneHourMatchesTheSampleCount) {
   // Only the stamps are kept: an hour of sound is 600 MB.
   class StampRecorder : public FakeStreamer {
