@@ -80,7 +80,9 @@ constexpr double kMostPictureGap = 1.35 / kFps;
 // A lost picture leaves two intervals between the pictures around it, a picture held up less.
 constexpr double kLostPictureGap = 1.75 / kFps;
 // Of the marks made, at most one and this share may be left out around a picture that came late
-// (and not around a lost one): a short run under a sanitizer makes but a few marks.
+// (and not around a lost one): a short run under a sanitizer makes but a few marks. A sanitizer's
+// build grabs several times slower, and its grabs come late as much more often: the share is
+// scaled by the stage's time scale (seen under ASan beside a busy loop per core: 5 of 8).
 constexpr double kMostLeftOutAroundALatePicture = 0.2;
 // Of the pictures its schedule holds, the recording may lack this share beside those the streamer
 // dropped: grabs fall behind on a busy machine (seen: 17 of 1074 beside a load of 36 on 8 cores).
@@ -624,7 +626,8 @@ class GoLiveInStep : public testing::Test {
     // Lost pictures are the streamer's to account for; one that came late leaves the pictures
     // around it unevenly spaced, which stamps gone wrong do too: such marks are few.
     EXPECT_LE(static_cast<double>(aroundALatePicture),
-              1 + kMostLeftOutAroundALatePicture * static_cast<double>(marksMade));
+              1 + std::min(1.0, testsupport::Scaled(kMostLeftOutAroundALatePicture)) *
+                      static_cast<double>(marksMade));
     EXPECT_EQ(paired.lonelyFlashes, 0);
     ASSERT_FALSE(measured.empty()) << left << " marks left out";
     // The pairs of each path the sound came through, and all of them: each in step, each path at
