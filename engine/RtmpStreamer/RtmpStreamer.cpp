@@ -460,9 +460,8 @@ void RtmpStreamer::FinishRecordLocked(Output& record) {
     return;
   }
   if (record.ctx != nullptr && record.headerWritten && record.failed == 0) {
+    // A held packet the file refuses fails the trailer too; the file keeps its whole tags.
     WriteHeldLocked(record, true);
-  }
-  if (record.ctx != nullptr && record.headerWritten && record.failed == 0) {
     int error = av_write_trailer(record.ctx.get());
     if (error < 0) {
       SC_LOG_DEBUG(kMethod, "record trailer not written: %s", AvErrorText(error).c_str());
