@@ -14,6 +14,7 @@ function(castora_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} castora_test_support GTest::gtest_main GTest::gmock)
+  target_compile_options(${name} PRIVATE ${CASTORA_TEST_FILE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM castora_test_pch)
   # Tests start nginx, which Debian installs in /usr/sbin: not on a normal user's PATH.
   gtest_discover_tests(${name}
