@@ -174,8 +174,10 @@ TEST(GoLive, TheCameraGoesLiveUprightMirroredAsChosenAndSwitchesWithTheScreen) {
   testsupport::ManagerPtr m = testsupport::NewScreenManager(&host, rtmp, "camera", 640, 360, 15);
   m->SetSource(kSourceCamera, 0, nullptr, 15, 29, 29, 30);
 
-  // Each phase lasts long enough for several pictures of it to be looked at below.
-  constexpr auto kPhase = milliseconds(1600);
+  // Each phase lasts long enough for several pictures of it to be looked at below: under a
+  // sanitizer, which makes every picture several times dearer, that much longer (a busy machine
+  // left a thread-sanitized run 35 pictures in 6.4 s).
+  const milliseconds kPhase = testsupport::Scaled(milliseconds(1600));
   const auto calling = steady_clock::now();
   ASSERT_TRUE(m->Start());
   m->setCaptrueArea(kArea.right - kArea.left, kArea.bottom - kArea.top, kArea.left, kArea.top);
