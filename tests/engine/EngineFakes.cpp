@@ -249,9 +249,10 @@ bool FakeScreen::Grab(const BITMAPINFOHEADER** header, const BYTE** data, int* s
   const uint64_t until = clock_->NowMs() + takes;
   while (clock_->NowMs() < until) clock_->SleepUntilMs(until);
   std::lock_guard lock(mu_);
+  grabbed_ = pixels_;
   *header = &header_;
-  *data = pixels_.data();
-  *size = static_cast<int>(pixels_.size());
+  *data = grabbed_.data();
+  *size = static_cast<int>(grabbed_.size());
   const int width = static_cast<int>(header_.biWidth);
   const int height = static_cast<int>(header_.biHeight);
   *rect = RECT{rect_.left, rect_.top, rect_.left + width, rect_.top + height};
@@ -397,6 +398,7 @@ EngineFactory FakeWorld::Factory() {
     journal.Add("screen created");
     screens.push_back(std::make_unique<FakeScreen>(&journal, &clock, screenWidth, screenHeight));
     screens.back()->Slow(slowScreenGrabs, slowScreenGrabMs, screenGrabMs);
+    screens.back()->Fill(screenColour[0], screenColour[1], screenColour[2]);
     return screens.back().get();
   };
   f.microphone = [this](IAudioCaptureNotify*, int flag, const char* name, int nameId, int nameSum,

@@ -2,6 +2,7 @@
 // fake records what it is asked under its own lock, since the engine threads call some of them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -182,6 +183,9 @@ class FakeScreen : public IScreenCapture {
   std::mutex mu_;
   RECT rect_;                    // guarded by mu_
   std::vector<uint8_t> pixels_;  // guarded by mu_
+  // What the last grab handed out: like a real capture's buffer, only the grabbing thread reads it,
+  // until its next grab, so a Fill meanwhile changes the next picture, never one being scaled.
+  std::vector<uint8_t> grabbed_;
   BITMAPINFOHEADER header_{};    // guarded by mu_
   int mismatches_ = 0;           // guarded by mu_
   int slowGrabs_ = 0;            // guarded by mu_
@@ -313,6 +317,8 @@ struct FakeWorld {
   std::function<void(IVornManagerNotify*)> onStreamerStop;
   int screenWidth = 320;
   int screenHeight = 180;
+  // Every pixel of each screen made, from its first grab on (blue, green, red).
+  std::array<uint8_t, 3> screenColour{0x40, 0x40, 0x40};
   // How long the grabs of each screen made take (see FakeScreen::Slow).
   int slowScreenGrabs = 0;
   uint64_t slowScreenGrabMs = 0;

@@ -202,10 +202,11 @@ struct LiveScreen {
     if (!cameras) world.cameras.clear();
     m = MakeManager(world, &notify);
     m->SetVideoParams(640, 360, fps, 300000, 0, 29, 29, 30);
+    // Set before the screen is made: the first grab may come before Start returns.
+    world.screenColour = {10, 20, 30};
   }
   void Start() {
     ASSERT_TRUE(m->Start());
-    world.screen()->Fill(10, 20, 30);
     ASSERT_TRUE(world.clock.WaitSettled(kEngineThreads));
   }
   void Run(uint64_t ms) { ASSERT_TRUE(world.clock.Run(ms, kEngineThreads)); }
@@ -300,7 +301,6 @@ TEST(RtmpManagerLive, TheClockStartsAfreshWithEachRun) {
   ASSERT_TRUE(live.m->Stop());
   const uint64_t t1 = live.world.clock.NowMs();
   ASSERT_TRUE(live.m->Start());
-  live.world.screen()->Fill(10, 20, 30);
   ASSERT_TRUE(live.world.clock.WaitSettled(kEngineThreads));
   live.Run(100);
   const std::vector<Push> pictures = live.Pushes(Push::kVideo);
