@@ -181,8 +181,14 @@ bool CoerceMixFormat(WAVEFORMATEXTENSIBLE* format, std::string* error) {
 IDesktopAudioCapture* CDesktopAudioCapture::Create(IDesktopAudioCaptureNotify* notify) {
   auto* capture = new (std::nothrow) CDesktopAudioCapture(notify);
   if (!capture) return nullptr;
-  if (!capture->Connect() ||
+  const bool connected = capture->Connect();
+  if (!connected ||
       !capture->context_->DefaultSinkName(&capture->sink_, pulse::kDefaultTimeoutMs)) {
+    if (connected) {
+      SC_LOG_INFO("CDesktopAudioCapture::Create",
+                  "the sound server named no default output device within %d ms",
+                  pulse::kDefaultTimeoutMs);
+    }
     Print(stdout, FormatString("IMMDeviceEnumerator::GetDefaultAudioEndpoint failed: hr = 0x%08x\n",
                                static_cast<unsigned>(E_FAIL)));
     capture->Report(FormatString("CPrefs::CPrefs constructor failed: hr = 0x%08x\n",

@@ -359,7 +359,16 @@ class DesktopAudioCaptureWithPulse : public testing::Test {
     }
     ASSERT_FALSE(Load({"module-sine", "sink=" + target, "frequency=1000"}).empty());
   }
-  CapturePtr Make(Listener* listener) { return CapturePtr(CDesktopAudioCapture::Create(listener)); }
+  CapturePtr Make(Listener* listener) {
+    const auto start = std::chrono::steady_clock::now();
+    CapturePtr capture(CDesktopAudioCapture::Create(listener));
+    makeMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    return capture;
+  }
+  // Said when a Make failed: a failure at the engine's wait for the server is a late server.
+  std::string MakeTook() const { return "Create took " + std::to_string(makeMs_) + " ms"; }
   // ffprobe's reading of a capture's file: "codec,rate,channels".
   static std::string ProbeWav(const std::string& path) {
     int code = -1;
@@ -374,6 +383,7 @@ class DesktopAudioCaptureWithPulse : public testing::Test {
   testsupport::TempDir dir_;
   testsupport::CurrentFolder folder_;
   testsupport::PulseServer server_;
+  int64_t makeMs_ = 0;
 };
 
 TEST_F(DesktopAudioCaptureWithPulse, ToneOfEverySinkArrivesAs44kStereoOnItsOwnSide) {
@@ -478,7 +488,7 @@ TEST_F(DesktopAudioCaptureWithPulse, DevicesAreListedAndSelectedByNameIgnoringCa
   ASSERT_FALSE(LoadSink("twin2", 48000, 2, "Twin").empty());
   Listener listener;
   CapturePtr capture = Make(&listener);
-  ASSERT_TRUE(capture);
+  ASSERT_TRUE(capture) << MakeTook();
   std::vector<std::wstring> names{L"kept"};
   ASSERT_EQ(capture->EnumerateDevices(&names), 0);
   EXPECT_EQ(names, (std::vector<std::wstring>{L"kept", L"TestSpeaker", L"Twin", L"Twin"}));
@@ -515,7 +525,7 @@ TEST_F(DesktopAudioCaptureWithPulse, StartsAndStopsAgainAndKeepsItsFileValid) {
   Load({"module-sine", "sink=spk", "frequency=1000"});
   Listener listener;
   CapturePtr capture = Make(&listener);
-  ASSERT_TRUE(capture);
+  ASSERT_TRUE(capture) << MakeTook();
   // Stop without a run: the code, and no thread touched.
   EXPECT_EQ(capture->Stop(), CDesktopAudioCapture::kNotRunning);
   EXPECT_EQ(listener.Errors(),
@@ -545,7 +555,7 @@ TEST_F(DesktopAudioCaptureWithPulse, ALostDeviceEndsTheRunAndTheCaptureStartsAga
   ASSERT_FALSE(module.empty());
   Listener listener;
   CapturePtr capture = Make(&listener);
-  ASSERT_TRUE(capture);
+  ASSERT_TRUE(capture) << MakeTook();
   ASSERT_EQ(capture->SelectDevice(L"Gone"), 0);
   ASSERT_EQ(capture->Start(), 0);
   server_.Pactl({"unload-module", module});
@@ -571,7 +581,7 @@ TEST_F(DesktopAudioCaptureWithPulse, FollowsTheDefaultOutputDeviceAndSaysWhenNon
   ASSERT_FALSE(speaker.empty());
   Listener listener;
   CapturePtr capture = Make(&listener);
-  ASSERT_TRUE(capture);
+  ASSERT_TRUE(capture) << MakeTook();
   ASSERT_EQ(capture->Start(), 0);
 
   struct Step {
@@ -635,7 +645,7 @@ TEST_F(DesktopAudioCaptureWithPulse, AFileThatCannotBeWrittenDoesNotStopTheCaptu
   ASSERT_EQ(symlink(precious.c_str(), CDesktopAudioCapture::kWavFileName), 0);
   Listener listener;
   CapturePtr capture = Make(&listener);
-  ASSERT_TRUE(capture);
+  ASSERT_TRUE(capture) << MakeTook();
   ASSERT_EQ(capture->Start(), 0);
   EXPECT_EQ(capture->Stop(), 0);
   EXPECT_EQ(testsupport::ReadFile(precious), "keep me");
