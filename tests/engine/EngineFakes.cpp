@@ -172,11 +172,13 @@ std::vector<Push> FakeStreamer::Pushes(Push::Kind kind) {
 
 // ---------------------------------------------------------------------------------------------
 
-FakeScreen::FakeScreen(Journal* journal, IClock* clock, int width, int height)
+FakeScreen::FakeScreen(Journal* journal, IClock* clock, int width, int height,
+                       std::array<uint8_t, 3> bgr)
     : journal_(journal),
       clock_(clock),
       rect_{0, 0, width, height},
-      pixels_(static_cast<size_t>(width) * height * 3, 0x40) {
+      pixels_(static_cast<size_t>(width) * height * 3) {
+  for (size_t i = 0; i < pixels_.size(); ++i) pixels_[i] = bgr[i % 3];
   header_.biSize = sizeof(BITMAPINFOHEADER);
   header_.biWidth = width;
   header_.biHeight = height;
@@ -396,9 +398,9 @@ EngineFactory FakeWorld::Factory() {
   };
   f.screen = [this]() -> IScreenCapture* {
     journal.Add("screen created");
-    screens.push_back(std::make_unique<FakeScreen>(&journal, &clock, screenWidth, screenHeight));
+    screens.push_back(
+        std::make_unique<FakeScreen>(&journal, &clock, screenWidth, screenHeight, screenColour));
     screens.back()->Slow(slowScreenGrabs, slowScreenGrabMs, screenGrabMs);
-    screens.back()->Fill(screenColour[0], screenColour[1], screenColour[2]);
     return screens.back().get();
   };
   f.microphone = [this](IAudioCaptureNotify*, int flag, const char* name, int nameId, int nameSum,

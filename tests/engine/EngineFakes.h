@@ -138,7 +138,8 @@ class FakeStreamer : public IRtmpStreamer {
 // A screen of a fixed picture size whose content the test sets; records the time of each grab.
 class FakeScreen : public IScreenCapture {
  public:
-  FakeScreen(Journal* journal, IClock* clock, int width, int height);
+  // Every pixel (b, g, r) = `bgr` until the test fills it.
+  FakeScreen(Journal* journal, IClock* clock, int width, int height, std::array<uint8_t, 3> bgr);
 
   // Every pixel of the next grabs becomes (b, g, r).
   void Fill(uint8_t b, uint8_t g, uint8_t r);
