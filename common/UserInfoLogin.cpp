@@ -188,8 +188,11 @@ std::wstring UserInfo::FromJson(const value& object) {
   int32_t flag = 0;
   bool haveFlag = object.has_field("Flag") && AsInt32(object.at("Flag"), flag);
   if (!haveFlag || flag != kAccepted) {
-    if (object.has_string_field("FlagString") && !object.at("FlagString").as_string().empty()) {
-      return Utf8ToWide(object.at("FlagString").as_string());
+    // The text is read as the C string it becomes, so a text that starts with a NUL is no text:
+    // an empty result would read as an accepted login.
+    if (object.has_string_field("FlagString")) {
+      std::wstring text = Utf8ToWide(object.at("FlagString").as_string());
+      if (!text.empty()) return text;
     }
     return kRefusedPrefix + std::to_wstring(haveFlag ? flag : kCodeFailed);
   }

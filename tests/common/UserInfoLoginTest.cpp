@@ -187,6 +187,7 @@ TEST(FromJson, TakesOnlyAnAcceptedObject) {
       {R"({"Flag":"100","FlagString":"x"})", L"x"},
       {R"({"Flag":101,"FlagString":""})", L"登录失败！代码：101"},
       {R"({"Flag":101,"FlagString":"x"})", L"x"},
+      {R"({"Flag":101,"FlagString":"\u0000x"})", L"登录失败！代码：101"},
       {R"({"Flag":4294967396})", L"登录失败！代码：500"},
       {R"({"FlagString":7})", L"登录失败！代码：500"},
       {R"([{"Flag":100}])", L"登录失败！代码：500"},
