@@ -178,7 +178,7 @@ FakeScreen::FakeScreen(Journal* journal, IClock* clock, int width, int height,
       clock_(clock),
       rect_{0, 0, width, height},
       pixels_(static_cast<size_t>(width) * height * 3) {
-  for (size_t i = 0; i < pixels_.size(); ++i) pixels_[i] = bgr[i % 3];
+  Fill(bgr[0], bgr[1], bgr[2]);
   header_.biSize = sizeof(BITMAPINFOHEADER);
   header_.biWidth = width;
   header_.biHeight = height;
